@@ -1,0 +1,71 @@
+// GPT-2 style autoregressive decoder: audio-code generation with a key/value
+// cache, and the cache-free latent pass.
+#pragma once
+
+#include <torch/torch.h>
+
+#include <vector>
+
+// Per-layer keys and values [B, 16, S, 64] of one generation.
+struct KVCache {
+  std::vector<at::Tensor> keys;
+  std::vector<at::Tensor> values;
+};
+
+class LearnedPosEmbeddingImpl : public torch::nn::Module {
+ public:
+  LearnedPosEmbeddingImpl(int num_positions, int width);
+  ~LearnedPosEmbeddingImpl() override = default;
+  at::Tensor forward(int length);       // [1, length, width]
+  at::Tensor get_fixed(int position);   // [1, 1, width]
+
+  torch::nn::Embedding emb{nullptr};
+};
+TORCH_MODULE(LearnedPosEmbedding);
+
+class GPT2LayerImpl : public torch::nn::Module {
+ public:
+  explicit GPT2LayerImpl(int layer_index);
+  ~GPT2LayerImpl() override = default;
+  at::Tensor forward(at::Tensor x, KVCache* cache);  // [B, T, 1024]
+
+  torch::nn::LayerNorm ln_1{nullptr};
+  torch::nn::LayerNorm ln_2{nullptr};
+  torch::nn::Linear c_attn{nullptr};
+  torch::nn::Linear c_proj{nullptr};
+  torch::nn::Linear c_fc{nullptr};
+  torch::nn::Linear c_proj_mlp{nullptr};
+  int32_t layer_index;
+};
+TORCH_MODULE(GPT2Layer);
+
+class GPTDecoderImpl : public torch::nn::Module {
+ public:
+  GPTDecoderImpl();
+  ~GPTDecoderImpl() override = default;
+
+  at::Tensor run_transformer(const at::Tensor& x, KVCache* cache);
+
+  // cond_latents [1, 1024, 32], text_tokens int64 [1, L] -> codes int64 [1, n]
+  at::Tensor generate(const at::Tensor& cond_latents, const at::Tensor& text_tokens,
+                      float temperature, int top_k, float top_p, float repetition_penalty,
+                      int max_tokens);
+
+  int sample_token(const at::Tensor& logits, float temperature, int top_k, float top_p,
+                   float repetition_penalty, const std::vector<int>& previous_tokens);
+
+  // -> latents [1, M - 3, 1024]
+  at::Tensor extract_latents(const at::Tensor& cond_latents, const at::Tensor& text_tokens,
+                             const at::Tensor& codes);
+
+  torch::nn::Embedding text_embedding{nullptr};
+  torch::nn::Embedding mel_embedding{nullptr};
+  LearnedPosEmbedding text_pos_embedding{nullptr};
+  LearnedPosEmbedding mel_pos_embedding{nullptr};
+  torch::nn::ModuleList gpt{nullptr};
+  torch::nn::LayerNorm gpt_ln_f{nullptr};
+  torch::nn::LayerNorm final_norm{nullptr};
+  torch::nn::Linear text_head{nullptr};
+  torch::nn::Linear mel_head{nullptr};
+};
+TORCH_MODULE(GPTDecoder);

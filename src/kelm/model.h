@@ -1,0 +1,25 @@
+// The one loaded speech model.
+#pragma once
+
+#include <ATen/ATen.h>
+
+#include "conditioning/conditioning.h"
+#include "gpt_decoder/gpt_decoder.h"
+#include "hifigan/hifigan.h"
+#include "speaker_encoder/speaker_encoder.h"
+#include "tokenizer/tokenizer.h"
+
+struct KELMModel {
+  ConditioningEncoder conditioning_encoder{nullptr};
+  PerceiverResampler perceiver_resampler{nullptr};
+  GPTDecoder gpt_decoder{nullptr};
+  SpeakerEncoder speaker_encoder{nullptr};
+  HifiDecoder hifi_decoder{nullptr};
+  BPETokenizer tokenizer;
+  at::Tensor mel_stats;
+  bool loaded = false;
+};
+
+// The loaded model, or null. Set when loading starts; load/unload must not
+// overlap any other call.
+KELMModel* kelm_current_model();

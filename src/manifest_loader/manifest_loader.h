@@ -1,0 +1,38 @@
+// Weight archive reader: a PyTorch-style zip archive holding raw float32
+// records under "data/" and a flat JSON manifest naming each tensor.
+#pragma once
+
+#include <ATen/ATen.h>
+
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "kelm.h"
+
+struct ManifestData {
+  struct TensorMeta {
+    std::string storage_key;
+    int32_t offset = 0;
+    std::vector<int64_t> shape;
+    std::vector<int64_t> stride;
+    int64_t numel = 0;
+  };
+  std::string path;
+  std::unordered_map<std::string, TensorMeta> tensors;
+};
+
+// Opens the archive and scans its manifest. Null on failure (reported on stderr).
+ManifestData* manifest_load(const std::string& path);
+
+// A new float32 tensor owning a copy of the named tensor's values, or an
+// undefined tensor when the name is unknown or the read fails.
+at::Tensor manifest_get_tensor(const ManifestData* data, const std::string& name);
+
+void manifest_free(ManifestData* data);
+
+// Manifest scanners; both throw std::invalid_argument / std::out_of_range
+// ("stoll") on a malformed number.
+int64_t json_int_value(const std::string& text, const std::string& key);
+std::vector<int64_t> json_int_array(const std::string& text, const std::string& key);

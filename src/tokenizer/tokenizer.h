@@ -1,0 +1,26 @@
+// Byte-pair-encoding tokenizer with language tag and "[SPACE]" tokens.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+struct BPETokenizer {
+  std::unordered_map<std::string, int32_t> vocab;
+  std::vector<std::pair<std::string, std::string>> merges;
+  std::unordered_map<std::string, int32_t> merge_ranks;
+
+  static constexpr int32_t UNK_TOKEN = 1;
+};
+
+// Loads a vocabulary JSON file into an empty tokenizer. 0 on success, -1 on failure.
+int tokenizer_load(BPETokenizer* tok, const char* path);
+
+// Normalises, tags and encodes text. Never fails; may return an empty list.
+std::vector<int32_t> tokenizer_encode(const BPETokenizer& tok, const std::string& text,
+                                      const std::string& language);
+
+// Empties all tables; the record stays usable. Null is allowed.
+void tokenizer_free(BPETokenizer* tok);
