@@ -1,0 +1,187 @@
+#include "kelm/model_assembly.h"
+
+#include <torch/torch.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+
+namespace {
+
+const char* const CONDITIONING_PREFIX = "gpt.conditioning_encoder.";
+const char* const PERCEIVER_PREFIX = "gpt.conditioning_perceiver.";
+const char* const SPEAKER_PREFIX = "hifigan_decoder.speaker_encoder.";
+const char* const HIFI_PREFIX = "hifigan_decoder.";
+const char* const WEIGHT_NORM_G = ".parametrizations.weight.original0";
+const char* const WEIGHT_NORM_V = ".parametrizations.weight.original1";
+
+bool starts_with(const std::string& s, const std::string& prefix) {
+  return s.compare(0, prefix.size(), prefix) == 0;
+}
+
+bool contains(const std::string& s, const std::string& part) {
+  return s.find(part) != std::string::npos;
+}
+
+std::string normalized_path(std::string path) {
+  std::replace(path.begin(), path.end(), '/', '.');
+  return path;
+}
+
+std::string sizes_text(at::IntArrayRef sizes) {
+  std::string text;
+  char item[32];
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    snprintf(item, sizeof item, "%ld%s", static_cast<long>(sizes[i]), i + 1 < sizes.size() ? "," : "");
+    text += item;
+  }
+  return text;
+}
+
+void copy_into(at::Tensor& target, const at::Tensor& value) {
+  torch::NoGradGuard no_grad;
+  target.data().copy_(value);
+}
+
+// How one module's tensor paths become checkpoint names.
+struct NameRule {
+  std::function<std::string(const std::string&)> checkpoint_name;
+  bool has_transposed_weights = false;
+  // Tried when the direct entry does not fill the tensor.
+  std::function<bool(const std::string& path, at::Tensor& target)> fallback;
+};
+
+// Fills every tensor of `items` by `rule`, returning how many were filled.
+int fill_named(const ManifestData* archive, torch::OrderedDict<std::string, at::Tensor> items,
+               const NameRule& rule) {
+  int filled = 0;
+  for (auto& item : items) {
+    const std::string path = normalized_path(item.key());
+    const std::string name = rule.checkpoint_name(path);
+    const bool transpose = rule.has_transposed_weights && is_transposed_checkpoint_name(name);
+    if (load_tensor_into(archive, name, item.value(), transpose) ||
+        (rule.fallback && rule.fallback(path, item.value()))) {
+      ++filled;
+    }
+  }
+  return filled;
+}
+
+NameRule prefixed(const char* prefix) {
+  NameRule rule;
+  rule.checkpoint_name = [prefix](const std::string& path) { return prefix + path; };
+  return rule;
+}
+
+// Folds a checkpoint's weight-normalised pair (g, v) into a plain weight v * g / |v|.
+bool load_weight_norm_pair(const ManifestData* archive, const std::string& path, at::Tensor& target) {
+  const size_t weight_at = path.rfind(".weight");
+  if (weight_at == std::string::npos) return false;
+  const std::string base = HIFI_PREFIX + path.substr(0, weight_at);
+  const at::Tensor g = manifest_get_tensor(archive, base + WEIGHT_NORM_G);
+  const at::Tensor v = manifest_get_tensor(archive, base + WEIGHT_NORM_V);
+  if (!g.defined() || !v.defined()) return false;
+  std::vector<int64_t> dims;
+  for (int64_t d = 1; d < v.dim(); ++d) dims.push_back(d);
+  const at::Tensor w = v * (g / v.norm(2, dims, /*keepdim=*/true));
+  if (w.sizes() != target.sizes()) {
+    fprintf(stderr, "[kelm] weight_norm shape mismatch for %s\n", base.c_str());
+    return false;
+  }
+  copy_into(target, w);
+  return true;
+}
+
+void print_count(const char* module, int filled, size_t total) {
+  fprintf(stderr, "[kelm] %s: %d/%d weights\n", module, filled, static_cast<int>(total));
+}
+
+}  // namespace
+
+void assemble_modules(KELMModel& model) {
+  model.conditioning_encoder = ConditioningEncoder(80, 1024, 16, 6);
+  model.perceiver_resampler = PerceiverResampler(1024, 2, 64, 8, 32, 4);
+  model.gpt_decoder = GPTDecoder();
+  model.speaker_encoder = SpeakerEncoder();
+  model.hifi_decoder = HifiDecoder();
+}
+
+std::string gpt_checkpoint_name(const std::string& path) {
+  if (starts_with(path, "gpt.")) {
+    const std::string rest = path.substr(4);
+    const size_t dot = rest.find('.');
+    const std::string layer = rest.substr(0, dot);
+    const std::string sub = dot == std::string::npos ? "" : rest.substr(dot + 1);
+    const std::string layer_prefix = "gpt.gpt.h." + layer;
+    if (starts_with(sub, "c_attn.")) return layer_prefix + ".attn." + sub;
+    if (starts_with(sub, "c_proj.") && !contains(sub, "c_proj_mlp")) return layer_prefix + ".attn." + sub;
+    if (starts_with(sub, "c_fc.")) return layer_prefix + ".mlp." + sub;
+    if (starts_with(sub, "c_proj_mlp.")) return layer_prefix + ".mlp.c_proj." + sub.substr(11);
+    return layer_prefix + "." + sub;
+  }
+  if (starts_with(path, "gpt_ln_f.")) return "gpt.gpt.ln_f." + path.substr(9);
+  return "gpt." + path;
+}
+
+bool is_transposed_checkpoint_name(const std::string& name) {
+  for (const char* part : {".attn.c_attn.weight", ".attn.c_proj.weight", ".mlp.c_fc.weight",
+                           ".mlp.c_proj.weight"}) {
+    if (contains(name, part)) return true;
+  }
+  return false;
+}
+
+bool load_tensor_into(const ManifestData* archive, const std::string& name, at::Tensor& target,
+                      bool transpose) {
+  try {
+    at::Tensor t = manifest_get_tensor(archive, name);
+    if (!t.defined()) return false;
+    if (transpose && t.dim() == 2) t = t.t().contiguous();
+    if (t.sizes() != target.sizes()) {
+      fprintf(stderr, "[kelm] Shape mismatch: %s expected [%s] got [%s]\n", name.c_str(),
+              sizes_text(target.sizes()).c_str(), sizes_text(t.sizes()).c_str());
+      return false;
+    }
+    copy_into(target, t);
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+void fill_weights(KELMModel& model, const ManifestData* archive) {
+  const auto conditioning = model.conditioning_encoder->named_parameters();
+  print_count("ConditioningEncoder",
+              fill_named(archive, conditioning, prefixed(CONDITIONING_PREFIX)), conditioning.size());
+
+  const auto perceiver = model.perceiver_resampler->named_parameters();
+  print_count("PerceiverResampler", fill_named(archive, perceiver, prefixed(PERCEIVER_PREFIX)),
+              perceiver.size());
+
+  NameRule gpt_rule;
+  gpt_rule.checkpoint_name = gpt_checkpoint_name;
+  gpt_rule.has_transposed_weights = true;
+  const auto gpt = model.gpt_decoder->named_parameters();
+  print_count("GPTDecoder", fill_named(archive, gpt, gpt_rule), gpt.size());
+
+  const NameRule speaker_rule = prefixed(SPEAKER_PREFIX);
+  const int speaker_filled =
+      fill_named(archive, model.speaker_encoder->named_parameters(), speaker_rule);
+  fill_named(archive, model.speaker_encoder->named_buffers(), speaker_rule);
+  fprintf(stderr, "[kelm] SpeakerEncoder: %d weights loaded\n", speaker_filled);
+
+  NameRule hifi_rule = prefixed(HIFI_PREFIX);
+  hifi_rule.fallback = [archive](const std::string& path, at::Tensor& target) {
+    return load_weight_norm_pair(archive, path, target);
+  };
+  const auto hifi = model.hifi_decoder->named_parameters();
+  print_count("HifiDecoder", fill_named(archive, hifi, hifi_rule), hifi.size());
+}
+
+void set_eval_mode(KELMModel& model) {
+  model.conditioning_encoder->eval();
+  model.perceiver_resampler->eval();
+  model.gpt_decoder->eval();
+  model.speaker_encoder->eval();
+  model.hifi_decoder->eval();
+}
