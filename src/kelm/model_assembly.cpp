@@ -83,8 +83,13 @@ bool load_weight_norm_pair(const ManifestData* archive, const std::string& path,
   if (!g.defined() || !v.defined()) return false;
   std::vector<int64_t> dims;
   for (int64_t d = 1; d < v.dim(); ++d) dims.push_back(d);
-  const at::Tensor w = v * (g / v.norm(2, dims, /*keepdim=*/true));
-  if (w.sizes() != target.sizes()) {
+  at::Tensor w;
+  try {
+    w = v * (g / v.norm(2, dims, /*keepdim=*/true));
+  } catch (const c10::Error&) {
+    // g and v that do not even broadcast are as unusable as a pair of the wrong shape.
+  }
+  if (!w.defined() || w.sizes() != target.sizes()) {
     fprintf(stderr, "[kelm] weight_norm shape mismatch for %s\n", base.c_str());
     return false;
   }

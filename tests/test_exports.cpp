@@ -1,0 +1,35 @@
+// The shared library exports exactly the public C functions.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <set>
+#include <string>
+
+namespace {
+
+std::set<std::string> defined_dynamic_functions(const std::string& library) {
+  std::set<std::string> names;
+  const std::string command = "nm -D --defined-only " + library;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return names;
+  char line[1024];
+  while (fgets(line, sizeof line, pipe)) {
+    char type = 0;
+    char name[1024];
+    // Lines read "<address> <type> <name>".
+    if (sscanf(line, "%*s %c %1023s", &type, name) == 2 && (type == 'T' || type == 'W' || type == 'i')) {
+      names.insert(name);
+    }
+  }
+  pclose(pipe);
+  return names;
+}
+
+}  // namespace
+
+TEST(SharedLibrary, ExportsExactlyThePublicFunctions) {
+  const std::set<std::string> expected = {
+      "kelm_load",     "kelm_tts",      "kelm_tts_to_file", "kelm_unload",
+      "kelm_get_last_error", "manifest_open", "manifest_count", "manifest_close"};
+  EXPECT_EQ(defined_dynamic_functions(KELM_SHARED_LIB), expected);
+}
