@@ -30,6 +30,16 @@ ManifestData* manifest_load(const std::string& path);
 // undefined tensor when the name is unknown or the read fails.
 at::Tensor manifest_get_tensor(const ManifestData* data, const std::string& name);
 
+// The tensor of entry `meta` (named `name` in messages) copied out of the
+// bytes of its data record. Checks that the entry lies inside the record
+// (offset and sizes not negative, shape product not above numel, offset +
+// numel elements within the record); otherwise prints the "Data too small"
+// line and returns an undefined tensor. Throws c10::Error when the tensor
+// cannot be allocated.
+at::Tensor manifest_tensor_from_record(const std::string& name,
+                                       const ManifestData::TensorMeta& meta, const void* bytes,
+                                       size_t byte_count);
+
 void manifest_free(ManifestData* data);
 
 // Manifest scanners; both throw std::invalid_argument / std::out_of_range
