@@ -67,5 +67,18 @@ class GPTDecoderImpl : public torch::nn::Module {
   torch::nn::LayerNorm final_norm{nullptr};
   torch::nn::Linear text_head{nullptr};
   torch::nn::Linear mel_head{nullptr};
+
+ private:
+  // 261, text_tokens, 0 embedded with text positions 0 .. L + 1: [1, L + 2, 1024].
+  at::Tensor embed_text(const at::Tensor& text_tokens);
+  // One audio code at one audio position: [1, 1, 1024].
+  at::Tensor embed_audio_code(int64_t code, int position);
+  // Code scores [1026] from the last position of a transformer output.
+  at::Tensor next_code_scores(const at::Tensor& hidden);
 };
 TORCH_MODULE(GPTDecoder);
+
+// The scores sample_token draws from, after repetition penalty, temperature,
+// top-k and top-p; removed entries are -inf. logits stays unchanged.
+at::Tensor gpt_filter_scores(const at::Tensor& logits, float temperature, int top_k, float top_p,
+                             float repetition_penalty, const std::vector<int>& previous_tokens);

@@ -1,0 +1,71 @@
+#include "gpt_decoder/gpt_constants.h"
+#include "gpt_decoder/gpt_decoder.h"
+#include "gpt_decoder/layer_ops.h"
+
+using namespace kelm_gpt;
+
+namespace {
+
+// [B, T, 1024] -> [B, 16, T, 64]; head j takes channels 64j .. 64j + 63.
+at::Tensor split_heads(const at::Tensor& x, int64_t batch, int64_t steps) {
+  return x.reshape({batch, steps, HEADS, HEAD_WIDTH}).permute({0, 2, 1, 3});
+}
+
+// Prepends the layer's cached keys and values to this pass's ones and stores
+// the result back, so k and v cover all positions seen so far. The cache grows
+// by concatenation: one new key and value tensor per layer and pass.
+void extend_cache(KVCache& cache, int32_t layer, at::Tensor& k, at::Tensor& v) {
+  const auto entry = static_cast<size_t>(layer);
+  if (entry < cache.keys.size()) {
+    k = at::cat({cache.keys[entry], k}, 2);
+    v = at::cat({cache.values[entry], v}, 2);
+    cache.keys[entry] = k;
+    cache.values[entry] = v;
+  } else {
+    cache.keys.push_back(k);
+    cache.values.push_back(v);
+  }
+}
+
+// True where query t must not see key s: s > t + (keys - queries), [1, 1, T, S].
+at::Tensor hidden_positions(int64_t queries, int64_t keys) {
+  return at::ones({queries, keys}, at::kBool).tril(keys - queries).logical_not().view(
+      {1, 1, queries, keys});
+}
+
+}  // namespace
+
+GPT2LayerImpl::GPT2LayerImpl(int index) : layer_index(index) {
+  ln_1 = register_module("ln_1", make_layer_norm());
+  ln_2 = register_module("ln_2", make_layer_norm());
+  c_attn = register_module("c_attn", torch::nn::Linear(WIDTH, 3 * WIDTH));
+  c_proj = register_module("c_proj", torch::nn::Linear(WIDTH, WIDTH));
+  c_fc = register_module("c_fc", torch::nn::Linear(WIDTH, FEED_FORWARD_WIDTH));
+  c_proj_mlp = register_module("c_proj_mlp", torch::nn::Linear(FEED_FORWARD_WIDTH, WIDTH));
+}
+
+at::Tensor GPT2LayerImpl::forward(at::Tensor x, KVCache* cache) {
+  const int64_t batch = x.size(0);
+  const int64_t steps = x.size(1);
+
+  const std::vector<at::Tensor> qkv = apply_linear(c_attn, ln_1(x)).split(WIDTH, -1);
+  const at::Tensor q = split_heads(qkv[0], batch, steps);
+  at::Tensor k = split_heads(qkv[1], batch, steps);
+  at::Tensor v = split_heads(qkv[2], batch, steps);
+  if (cache != nullptr) {
+    extend_cache(*cache, layer_index, k, v);
+  }
+
+  at::Tensor scores = at::matmul(q, k.transpose(-2, -1)).mul_(SCORE_SCALE);
+  if (cache == nullptr || steps > 1) {
+    scores.masked_fill_(hidden_positions(steps, k.size(2)), MASK_FILL);
+  }
+  const at::Tensor attended = at::matmul(at::softmax(scores, -1), v)
+                                  .permute({0, 2, 1, 3})
+                                  .reshape({batch, steps, WIDTH});
+  x = apply_linear(c_proj, attended).add_(x);
+
+  at::Tensor hidden = apply_linear(c_fc, ln_2(x));
+  at::gelu_(hidden, "tanh");
+  return apply_linear(c_proj_mlp, hidden).add_(x);
+}

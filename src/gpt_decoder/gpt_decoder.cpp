@@ -1,0 +1,47 @@
+#include "gpt_decoder/gpt_decoder.h"
+
+#include "gpt_decoder/gpt_constants.h"
+#include "gpt_decoder/layer_ops.h"
+
+using namespace kelm_gpt;
+
+GPTDecoderImpl::GPTDecoderImpl() {
+  text_embedding = register_module("text_embedding", torch::nn::Embedding(TEXT_VOCAB, WIDTH));
+  mel_embedding = register_module("mel_embedding", torch::nn::Embedding(AUDIO_VOCAB, WIDTH));
+  text_pos_embedding =
+      register_module("text_pos_embedding", LearnedPosEmbedding(TEXT_POSITIONS, WIDTH));
+  mel_pos_embedding =
+      register_module("mel_pos_embedding", LearnedPosEmbedding(AUDIO_POSITIONS, WIDTH));
+  gpt = register_module("gpt", torch::nn::ModuleList());
+  for (int i = 0; i < LAYERS; ++i) {
+    gpt->push_back(GPT2Layer(i));
+  }
+  gpt_ln_f = register_module("gpt_ln_f", make_layer_norm());
+  final_norm = register_module("final_norm", make_layer_norm());
+  text_head = register_module("text_head", torch::nn::Linear(WIDTH, TEXT_VOCAB));
+  mel_head = register_module("mel_head", torch::nn::Linear(WIDTH, AUDIO_VOCAB));
+}
+
+at::Tensor GPTDecoderImpl::run_transformer(const at::Tensor& x, KVCache* cache) {
+  at::Tensor h = x;
+  for (int i = 0; i < LAYERS; ++i) {
+    h = gpt[i]->as<GPT2LayerImpl>()->forward(h, cache);
+  }
+  return gpt_ln_f(h);
+}
+
+at::Tensor GPTDecoderImpl::embed_text(const at::Tensor& text_tokens) {
+  const at::Tensor sequence = at::cat(
+      {at::full({1, 1}, TEXT_START, at::kLong), text_tokens, at::full({1, 1}, TEXT_END, at::kLong)},
+      1);
+  return text_embedding(sequence) + text_pos_embedding->forward(static_cast<int>(sequence.size(1)));
+}
+
+at::Tensor GPTDecoderImpl::embed_audio_code(int64_t code, int position) {
+  return mel_embedding(at::full({1, 1}, code, at::kLong)) + mel_pos_embedding->get_fixed(position);
+}
+
+at::Tensor GPTDecoderImpl::next_code_scores(const at::Tensor& hidden) {
+  const at::Tensor last = hidden.select(1, hidden.size(1) - 1);
+  return apply_linear(mel_head, final_norm(last.unsqueeze(1)).squeeze(1)).squeeze(0);
+}
