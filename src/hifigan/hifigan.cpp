@@ -1,0 +1,138 @@
+#include "hifigan/hifigan.h"
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+
+namespace {
+
+constexpr double LEAKY_SLOPE = 0.1;
+
+constexpr int LATENT_CHANNELS = 1024;
+constexpr int SPEAKER_CHANNELS = 512;
+constexpr int EDGE_KERNEL_SIZE = 7;  // conv_pre and conv_post
+constexpr int NUM_STAGES = 4;
+constexpr std::array<int, NUM_STAGES + 1> STAGE_CHANNELS = {512, 256, 128, 64, 32};
+constexpr std::array<int, NUM_STAGES> UPSAMPLE_RATES = {8, 8, 2, 2};
+constexpr std::array<int, NUM_STAGES> UPSAMPLE_KERNEL_SIZES = {16, 16, 4, 4};
+constexpr std::array<int, 3> RESBLOCK_KERNEL_SIZES = {3, 7, 11};
+const std::vector<int> RESBLOCK_DILATIONS = {1, 3, 5};
+
+constexpr int64_t FRAMES_PER_LATENT = 4;
+constexpr double OUTPUT_SAMPLE_RATE = 24000.0;
+constexpr double LATENT_SAMPLE_RATE = 22050.0;
+
+at::Tensor leaky(const at::Tensor& x) { return torch::leaky_relu(x, LEAKY_SLOPE); }
+
+// Stride-1 convolution padded so that an odd kernel keeps the time length.
+torch::nn::Conv1d length_keeping_conv(int in_channels, int out_channels, int kernel_size,
+                                      int dilation = 1, bool bias = true) {
+  return torch::nn::Conv1d(torch::nn::Conv1dOptions(in_channels, out_channels, kernel_size)
+                               .stride(1)
+                               .padding((kernel_size - 1) * dilation / 2)
+                               .dilation(dilation)
+                               .bias(bias));
+}
+
+// Transposed convolution that multiplies the time length exactly by its stride.
+torch::nn::ConvTranspose1d upsampling_conv(int in_channels, int out_channels, int kernel_size,
+                                           int rate) {
+  return torch::nn::ConvTranspose1d(
+      torch::nn::ConvTranspose1dOptions(in_channels, out_channels, kernel_size)
+          .stride(rate)
+          .padding((kernel_size - rate) / 2));
+}
+
+// Linear resampling along time to an explicit number of frames.
+at::Tensor stretch_linear(const at::Tensor& x, int64_t frames) {
+  namespace F = torch::nn::functional;
+  return F::interpolate(x, F::InterpolateFuncOptions()
+                               .size(std::vector<int64_t>{frames})
+                               .mode(torch::kLinear)
+                               .align_corners(false));
+}
+
+// Frame count after converting from the latent rate to the output rate (truncated).
+int64_t output_rate_frames(int64_t frames) {
+  return static_cast<int64_t>(static_cast<double>(frames) * OUTPUT_SAMPLE_RATE /
+                              LATENT_SAMPLE_RATE);
+}
+
+}  // namespace
+
+HifiResBlockImpl::HifiResBlockImpl(int channels, int kernel_size,
+                                   const std::vector<int>& dilations) {
+  convs1 = register_module("convs1", torch::nn::ModuleList());
+  convs2 = register_module("convs2", torch::nn::ModuleList());
+  for (int dilation : dilations) {
+    convs1->push_back(length_keeping_conv(channels, channels, kernel_size, dilation));
+    convs2->push_back(length_keeping_conv(channels, channels, kernel_size));
+  }
+}
+
+at::Tensor HifiResBlockImpl::forward(at::Tensor x) {
+  for (size_t i = 0; i < convs1->size(); ++i) {
+    at::Tensor t = convs1->at<torch::nn::Conv1dImpl>(i).forward(leaky(x));
+    t = convs2->at<torch::nn::Conv1dImpl>(i).forward(leaky(t));
+    x = x + t;
+  }
+  return x;
+}
+
+HifiganGeneratorImpl::HifiganGeneratorImpl() {
+  conv_pre = register_module(
+      "conv_pre", length_keeping_conv(LATENT_CHANNELS, STAGE_CHANNELS[0], EDGE_KERNEL_SIZE));
+  cond_layer = register_module("cond_layer",
+                               length_keeping_conv(SPEAKER_CHANNELS, STAGE_CHANNELS[0], 1));
+  ups = register_module("ups", torch::nn::ModuleList());
+  conds = register_module("conds", torch::nn::ModuleList());
+  resblocks = register_module("resblocks", torch::nn::ModuleList());
+  for (int stage = 0; stage < NUM_STAGES; ++stage) {
+    const int out_channels = STAGE_CHANNELS[stage + 1];
+    ups->push_back(upsampling_conv(STAGE_CHANNELS[stage], out_channels,
+                                   UPSAMPLE_KERNEL_SIZES[stage], UPSAMPLE_RATES[stage]));
+    conds->push_back(length_keeping_conv(SPEAKER_CHANNELS, out_channels, 1));
+    for (int kernel_size : RESBLOCK_KERNEL_SIZES) {
+      resblocks->push_back(HifiResBlock(out_channels, kernel_size, RESBLOCK_DILATIONS));
+    }
+  }
+  conv_post = register_module(
+      "conv_post",
+      length_keeping_conv(STAGE_CHANNELS[NUM_STAGES], 1, EDGE_KERNEL_SIZE, 1, /*bias=*/false));
+}
+
+at::Tensor HifiganGeneratorImpl::forward(at::Tensor x, at::Tensor g) {
+  constexpr size_t blocks_per_stage = RESBLOCK_KERNEL_SIZES.size();
+  at::Tensor o = conv_pre->forward(x) + cond_layer->forward(g);
+  for (size_t stage = 0; stage < NUM_STAGES; ++stage) {
+    o = ups->at<torch::nn::ConvTranspose1dImpl>(stage).forward(leaky(o));
+    o = o + conds->at<torch::nn::Conv1dImpl>(stage).forward(g);
+    // The stage's blocks all read the same input; their outputs are averaged.
+    at::Tensor sum = torch::zeros_like(o);
+    for (size_t j = 0; j < blocks_per_stage; ++j) {
+      sum = sum + resblocks->at<HifiResBlockImpl>(blocks_per_stage * stage + j).forward(o);
+    }
+    o = sum / static_cast<double>(blocks_per_stage);
+  }
+  return torch::tanh(conv_post->forward(leaky(o)));
+}
+
+HifiDecoderImpl::HifiDecoderImpl() {
+  waveform_decoder = register_module("waveform_decoder", HifiganGenerator());
+}
+
+at::Tensor HifiDecoderImpl::forward(at::Tensor latents, at::Tensor speaker_embedding) {
+  at::Tensor x = latents.transpose(1, 2);
+  x = stretch_linear(x, FRAMES_PER_LATENT * x.size(2));
+  x = stretch_linear(x, output_rate_frames(x.size(2)));
+  std::fprintf(stderr, "[hifigan] Input to generator: [%ld, %ld, %ld], spk: [%ld, %ld, %ld]\n",
+               static_cast<long>(x.size(0)), static_cast<long>(x.size(1)),
+               static_cast<long>(x.size(2)), static_cast<long>(speaker_embedding.size(0)),
+               static_cast<long>(speaker_embedding.size(1)),
+               static_cast<long>(speaker_embedding.size(2)));
+  at::Tensor y = waveform_decoder->forward(x, speaker_embedding);
+  std::fprintf(stderr, "[hifigan] Output waveform: [%ld, %ld, %ld] at 24kHz\n",
+               static_cast<long>(y.size(0)), static_cast<long>(y.size(1)),
+               static_cast<long>(y.size(2)));
+  return y;
+}
