@@ -35,14 +35,6 @@ HifiDecoder& shared_decoder() {
 
 HifiganGenerator& shared_generator() { return shared_decoder()->waveform_decoder; }
 
-// The exported weights are large (~56 MB); drop this process's scratch directory at exit.
-class RemoveScratchDirectory : public ::testing::Environment {
- public:
-  void TearDown() override { kelm_test::run_shell("rm -rf '" + kelm_test::temp_dir() + "'"); }
-};
-const auto* const remove_scratch_directory =
-    ::testing::AddGlobalTestEnvironment(new RemoveScratchDirectory);
-
 // --- tensor exchange with the Python reference -------------------------------------------
 
 // Writes tensors.txt ("name dim...") and one raw float32 file per tensor into `dir`.

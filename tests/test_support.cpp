@@ -9,13 +9,24 @@
 
 namespace kelm_test {
 
+namespace {
+
+std::string g_temp_dir;
+
+void remove_temp_dir() {
+  if (!g_temp_dir.empty()) run_shell("rm -rf '" + g_temp_dir + "'");
+}
+
+}  // namespace
+
 std::string temp_dir() {
-  static const std::string dir = [] {
+  if (g_temp_dir.empty()) {
     std::string pattern = "/tmp/kelm-test-XXXXXX";
     if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    return pattern;
-  }();
-  return dir;
+    g_temp_dir = pattern;
+    std::atexit(remove_temp_dir);
+  }
+  return g_temp_dir;
 }
 
 std::string temp_path(const std::string& name) { return temp_dir() + "/" + name; }

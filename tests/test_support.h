@@ -5,7 +5,7 @@
 
 namespace kelm_test {
 
-// A directory private to this test process (created on first use).
+// A directory private to this test process (created on first use, removed at exit).
 std::string temp_dir();
 
 // temp_dir() + "/" + name.
