@@ -21,6 +21,9 @@ constexpr int64_t kAudioVocab = 1026;
 // One full-size decoder per test program, with default (random) weights.
 GPTDecoder& decoder() {
   static GPTDecoder shared = [] {
+    // LibTorch's thread pool at its default size fights OpenBLAS's pool (a
+    // generation step ran ~10x slower); one LibTorch thread keeps the run short.
+    at::set_num_threads(1);
     torch::manual_seed(11);
     return GPTDecoder();
   }();
@@ -338,7 +341,7 @@ TEST_F(GptDecoderWithHead, LatentFramesAreTheStatesGenerationSampledFrom) {
   }
   const at::Tensor expected = generation_states(cond, text, code_list, latents.size(1));
   const double difference = (latents - expected).abs().max().item<double>();
-  EXPECT_LT(difference, 1e-4 * expected.abs().max().item<double>());
+  EXPECT_LT(difference, 1e-5 * expected.abs().max().item<double>());
 }
 
 }  // namespace

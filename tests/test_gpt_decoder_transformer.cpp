@@ -14,12 +14,15 @@ constexpr int64_t kWidth = 1024;
 constexpr int kLayers = 30;
 constexpr int kHeads = 16;
 constexpr int64_t kHeadWidth = 64;
-constexpr double kTolerance = 2e-5;  // relative to the largest magnitude compared
+constexpr double kTolerance = 5e-6;  // float32 rounding measured at ~7e-7  // relative to the largest magnitude compared
 
 // One full-size decoder per test program. Layer norms get random affine
 // parameters so that mixing them up shows; gradients are not needed here.
 GPTDecoder& decoder() {
   static GPTDecoder shared = [] {
+    // LibTorch's thread pool at its default size fights OpenBLAS's pool (a
+    // generation step ran ~10x slower); one LibTorch thread keeps the run short.
+    at::set_num_threads(1);
     torch::manual_seed(7);
     GPTDecoder d;
     torch::NoGradGuard no_grad;
@@ -143,8 +146,10 @@ TEST(GptDecoderLayerMath, LayerMatchesPerHeadReferenceForEveryBatchRow) {
   const at::Tensor x = at::randn({2, 5, kWidth});
   const at::Tensor out = layer.forward(x, nullptr);
   ASSERT_EQ(out.sizes(), x.sizes());
+  // Compared on what the layer adds to its input, so the residual does not hide errors.
   for (int64_t b = 0; b < x.size(0); ++b) {
-    EXPECT_LT(relative_difference(out[b], reference_layer(layer, x[b])), kTolerance) << "row " << b;
+    EXPECT_LT(relative_difference(out[b] - x[b], reference_layer(layer, x[b]) - x[b]), kTolerance)
+        << "row " << b;
   }
 }
 
