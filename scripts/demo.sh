@@ -16,7 +16,7 @@ if [ -z "$REF" ]; then
     "This is a short recording of a voice. The library will speak in the voice it hears."
   echo "[demo] reference recording made with espeak-ng: $REF"
 fi
-TEXT="${2:-Hello! This sentence was spoken by the Velunor Kelm library.}"
+TEXT="${2:-This sentence was spoken by the Velunor Kelm library.}"
 OUT="$ROOT/demo-output.wav"
 
 "$BUILD_DIR/tools/kelm-tts" -m "$DEMO_MODEL" --vocab "$DEMO_VOCAB" -r "$REF" -o "$OUT" --seed 1 "$TEXT"
