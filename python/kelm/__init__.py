@@ -1,0 +1,11 @@
+"""Python binding of Velunor Kelm v2, text to speech in the voice of a reference
+recording, through ctypes:
+
+    with kelm.Model("model.kelm", "vocab.json") as m:
+        samples = m.tts("Hello.", "reference.wav")    # numpy float32, 24 kHz
+"""
+from ._library import KelmError, find_library, load_library
+from ._model import SAMPLE_RATE, Model, archive_tensor_count
+
+__all__ = ["KelmError", "Model", "SAMPLE_RATE", "archive_tensor_count", "find_library",
+           "load_library"]
