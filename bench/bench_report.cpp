@@ -1,0 +1,71 @@
+#include "bench_report.h"
+
+#include <cstdio>
+#include <functional>
+
+namespace kelm_bench {
+
+namespace {
+
+constexpr double MS = 1e3;
+constexpr double GB = 1e9;
+
+struct Row {
+  std::string label;
+  std::function<double(const SettingResult&)> value;
+  const char* format;
+};
+
+void print_row(const Row& row, const std::vector<SettingResult>& settings) {
+  std::printf("| %s |", row.label.c_str());
+  for (const SettingResult& s : settings) {
+    std::printf(" ");
+    std::printf(row.format, row.value(s));
+    std::printf(" |");
+  }
+  std::printf("\n");
+}
+
+std::vector<Row> rows(const MachineFigures& m, const std::vector<SettingResult>& settings) {
+  const double step_bytes = static_cast<double>(m.decoder_weight_bytes);
+  const auto floor = [step_bytes](const SettingResult& s) { return step_bytes / s.bandwidth; };
+  const std::string prompt = settings.empty() ? "" : std::to_string(settings[0].times.prompt_positions);
+  return {
+      {"kelm_load (s)", [](const SettingResult& s) { return s.times.load_seconds; }, "%.2f"},
+      {"kelm_load ÷ file read", [&m](const SettingResult& s) { return s.times.load_seconds / m.file_read_seconds; }, "%.2f"},
+      {"conditioning, one 6 s chunk (ms)", [](const SettingResult& s) { return s.times.conditioning_chunk_seconds * MS; }, "%.0f"},
+      {"speaker path, 6 s reference (ms)", [](const SettingResult& s) { return s.times.speaker_seconds * MS; }, "%.0f"},
+      {"decoder prompt pass, " + prompt + " positions (ms)", [](const SettingResult& s) { return s.times.prompt_seconds * MS; }, "%.0f"},
+      {"decoder step, mean of " + std::to_string(m.codes) + " codes (ms)", [](const SettingResult& s) { return s.times.step_seconds * MS; }, "%.1f"},
+      {"read bandwidth, decoder-sized buffer (GB/s)", [](const SettingResult& s) { return s.bandwidth / GB; }, "%.1f"},
+      {"step floor = weight bytes ÷ bandwidth (ms)", [floor](const SettingResult& s) { return floor(s) * MS; }, "%.1f"},
+      {"step ÷ floor", [floor](const SettingResult& s) { return s.times.step_seconds / floor(s); }, "%.2f"},
+      {"row products of 30 layers, at::linear (ms)", [](const SettingResult& s) { return s.times.products_linear_seconds * MS; }, "%.1f"},
+      {"row products of 30 layers, addmv (ms)", [](const SettingResult& s) { return s.times.products_mv_seconds * MS; }, "%.1f"},
+      {"latent pass, " + std::to_string(m.codes + 1) + " codes (ms)", [](const SettingResult& s) { return s.times.latent_seconds * MS; }, "%.0f"},
+      {"vocoder per second of audio (ms)", [](const SettingResult& s) { return s.times.vocoder_seconds_per_audio_second * MS; }, "%.0f"},
+      {"kelm_tts real-time factor", [](const SettingResult& s) { return s.times.tts_real_time_factor; }, "%.3f"},
+      {"kelm_tts audio (s)", [](const SettingResult& s) { return s.times.tts_audio_seconds; }, "%.2f"},
+      {"peak resident memory in kelm_tts (GB)", [](const SettingResult& s) { return s.times.tts_peak_resident_bytes / GB; }, "%.2f"},
+      {"peak resident ÷ model weight bytes", [&m](const SettingResult& s) { return static_cast<double>(s.times.tts_peak_resident_bytes) / m.model_weight_bytes; }, "%.2f"},
+  };
+}
+
+}  // namespace
+
+void print_report(const MachineFigures& m, const std::vector<SettingResult>& settings) {
+  std::printf("\ncores %d, BLAS %s, medians of %d runs\n", m.cores, m.blas.c_str(), m.repeats);
+  std::printf("model weights %.3f GB, decoder step weights %.3f GB\n", m.model_weight_bytes / GB,
+              m.decoder_weight_bytes / GB);
+  std::printf("archive %.3f GB read once (warm cache) in %.2f s (%.1f GB/s)\n\n", m.file_bytes / GB,
+              m.file_read_seconds, m.file_bytes / GB / m.file_read_seconds);
+  std::printf("| LibTorch threads |");
+  for (const SettingResult& s : settings) std::printf(" %s |", s.name.c_str());
+  std::printf("\n|---|");
+  for (size_t i = 0; i < settings.size(); ++i) std::printf("---|");
+  std::printf("\n");
+  for (const Row& row : rows(m, settings)) print_row(row, settings);
+  std::fflush(stdout);
+}
+
+}  // namespace kelm_bench

@@ -1,0 +1,32 @@
+// Timing, statistics and process figures shared by the benchmark's parts.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace kelm_bench {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start);
+
+double median(std::vector<double> values);
+
+// Median wall time in seconds of `repeats` runs of `body`.
+double median_seconds(int repeats, const std::function<void()>& body);
+
+// Forgets the resident-memory peak so far (Linux clear_refs), so that the next
+// peak_resident_bytes reports only what happens after this call.
+void reset_peak_resident();
+int64_t peak_resident_bytes();
+
+// Which BLAS library the process runs with, from its mapped files.
+std::string loaded_blas_name();
+
+// A 6 s voiced-sounding test signal at 22050 Hz, written as a 16-bit WAV file.
+std::string write_reference_wav(const std::string& path, std::vector<float>* samples);
+
+}  // namespace kelm_bench

@@ -1,0 +1,146 @@
+// Benchmark of the synthesis stages at several thread settings, each next to
+// the machine limit it is bound by.
+//
+// usage: kelm-bench [--model PATH] [--vocab PATH] [--threads default,1,2,all]
+//                   [--repeats N] [--codes N] [--seed N] [--text TEXT]
+// The model and vocabulary default to $KELM_TEST_MODEL and $KELM_TEST_VOCAB.
+// Diagnostic lines of the library go to standard error, the table to standard output.
+#include <ATen/Parallel.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "bench_report.h"
+#include "bench_support.h"
+#include "kelm.h"
+#include "kelm/model.h"
+#include "machine_limits.h"
+#include "stage_timings.h"
+
+using namespace kelm_bench;
+
+namespace {
+
+constexpr const char* DEFAULT_TEXT =
+    "Hello there, this is a short test sentence.";
+constexpr int BANDWIDTH_REPEATS = 5;
+
+struct Options {
+  BenchInputs inputs;
+  std::vector<std::string> settings = {"default", "1", "2", "all"};
+};
+
+std::string env_or_empty(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? value : "";
+}
+
+std::vector<std::string> split_list(const std::string& text) {
+  std::vector<std::string> items;
+  std::stringstream stream(text);
+  for (std::string item; std::getline(stream, item, ',');) items.push_back(item);
+  return items;
+}
+
+Options parse_options(int argc, char** argv) {
+  Options o;
+  o.inputs.model_path = env_or_empty("KELM_TEST_MODEL");
+  o.inputs.vocab_path = env_or_empty("KELM_TEST_VOCAB");
+  o.inputs.text = DEFAULT_TEXT;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (i + 1 >= argc) throw std::invalid_argument("missing value for " + arg);
+    const std::string value = argv[++i];
+    if (arg == "--model") o.inputs.model_path = value;
+    else if (arg == "--vocab") o.inputs.vocab_path = value;
+    else if (arg == "--threads") o.settings = split_list(value);
+    else if (arg == "--repeats") o.inputs.repeats = std::max(1, std::atoi(value.c_str()));
+    else if (arg == "--codes") o.inputs.codes = std::max(1, std::atoi(value.c_str()));
+    else if (arg == "--seed") o.inputs.seed = std::strtoull(value.c_str(), nullptr, 10);
+    else if (arg == "--text") o.inputs.text = value;
+    else throw std::invalid_argument("unknown option " + arg);
+  }
+  if (o.inputs.model_path.empty() || o.inputs.vocab_path.empty()) {
+    throw std::invalid_argument("give --model and --vocab (or KELM_TEST_MODEL / KELM_TEST_VOCAB)");
+  }
+  return o;
+}
+
+int64_t file_bytes(const std::string& path) {
+  struct stat info {};
+  return stat(path.c_str(), &info) == 0 ? static_cast<int64_t>(info.st_size) : 0;
+}
+
+// Applies a setting ("default" leaves LibTorch's own choice) and names its column.
+std::string apply_setting(const std::string& setting, int cores) {
+  if (setting == "default") return "default (" + std::to_string(at::get_num_threads()) + ")";
+  const int threads = setting == "all" ? cores : std::atoi(setting.c_str());
+  at::set_num_threads(threads);
+  return std::to_string(threads);
+}
+
+// Loads the model at the setting and times everything on it; the first load
+// also fills in the model's weight sizes.
+SettingResult run_setting(const std::string& setting, const BenchInputs& inputs,
+                          MachineFigures& machine) {
+  SettingResult result;
+  result.name = apply_setting(setting, machine.cores);
+  std::fprintf(stderr, "[bench] setting %s\n", result.name.c_str());
+  result.times.load_seconds = time_kelm_load(inputs);
+  KELMModel& model = *kelm_current_model();
+  if (machine.decoder_weight_bytes == 0) {
+    machine.decoder_weight_bytes = decoder_step_weight_bytes(model);
+    machine.model_weight_bytes = model_weight_bytes(model);
+  }
+  result.bandwidth = read_bandwidth(machine.decoder_weight_bytes, BANDWIDTH_REPEATS);
+  time_row_products(model, inputs.repeats, result.times);
+  time_stages(model, inputs, result.times);
+  time_tts(inputs, result.times);
+  return result;
+}
+
+void print_load_parts(const LoadParts& parts) {
+  std::printf("load parts at default threads: construct modules %.2f s, open archive %.2f s, "
+              "fill weights %.2f s\n",
+              parts.construct_seconds, parts.open_seconds, parts.fill_seconds);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    Options options = parse_options(argc, argv);
+    std::vector<float> samples;
+    options.inputs.reference_path =
+        write_reference_wav("/tmp/kelm-bench-reference-" + std::to_string(getpid()) + ".wav", &samples);
+    options.inputs.reference = at::from_blob(samples.data(), {static_cast<int64_t>(samples.size())}).clone();
+
+    MachineFigures machine;
+    machine.cores = static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
+    machine.blas = loaded_blas_name();
+    machine.codes = options.inputs.codes;
+    machine.repeats = options.inputs.repeats;
+    machine.file_bytes = file_bytes(options.inputs.model_path);
+    machine.file_read_seconds = file_read_seconds(options.inputs.model_path, options.inputs.repeats);
+    const LoadParts parts = time_load_parts(options.inputs.model_path);
+
+    std::vector<SettingResult> results;
+    for (const std::string& setting : options.settings) {
+      results.push_back(run_setting(setting, options.inputs, machine));
+    }
+    std::remove(options.inputs.reference_path.c_str());
+    print_load_parts(parts);
+    print_report(machine, results);
+    kelm_unload();
+    return 0;
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "kelm-bench: %s\n", error.what());
+    return 1;
+  }
+}

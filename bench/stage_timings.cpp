@@ -1,0 +1,223 @@
+#include "stage_timings.h"
+
+#include <torch/torch.h>
+
+#include <cstdlib>
+#include <stdexcept>
+
+#include "bench_support.h"
+#include "gpt_decoder/gpt_constants.h"
+#include "gpt_decoder/layer_ops.h"
+#include "kelm.h"
+#include "kelm/model.h"
+#include "kelm/model_assembly.h"
+#include "manifest_loader/manifest_loader.h"
+#include "mel/mel.h"
+
+namespace kelm_bench {
+
+namespace {
+
+constexpr int REFERENCE_RATE = 22050;
+constexpr int SPEAKER_RATE = 16000;
+constexpr double OUTPUT_RATE = 24000.0;
+constexpr float TEMPERATURE = 0.75f;
+constexpr int TOP_K = 50;
+constexpr float TOP_P = 0.85f;
+constexpr float REPETITION_PENALTY = 5.0f;
+
+at::Tensor conditioning_for_chunk(KELMModel& model, const at::Tensor& chunk) {
+  const at::Tensor encoded = model.conditioning_encoder->forward(compute_mel_gpt(chunk, model.mel_stats));
+  return model.perceiver_resampler->forward(encoded.permute({0, 2, 1}));
+}
+
+at::Tensor speaker_for_reference(KELMModel& model, const at::Tensor& reference) {
+  const at::Tensor a16 = resample_audio(reference, REFERENCE_RATE, SPEAKER_RATE);
+  return model.speaker_encoder->forward(compute_mel_speaker(a16)).unsqueeze(-1);
+}
+
+at::Tensor encode_text(const KELMModel& model, const std::string& text) {
+  const std::vector<int32_t> ids = tokenizer_encode(model.tokenizer, text, "en");
+  std::vector<int64_t> wide(ids.begin(), ids.end());
+  return torch::tensor(wide, torch::kLong).unsqueeze(0);
+}
+
+// Conditioning latents, text with its start and end tokens, and the audio
+// start code, each with its positions: [1, 32 + N + 3, 1024].
+at::Tensor decoder_prompt(GPTDecoderImpl& d, const at::Tensor& cond, const at::Tensor& tokens) {
+  using namespace kelm_gpt;
+  const at::Tensor text = at::cat({torch::tensor({{TEXT_START}}), tokens, torch::tensor({{TEXT_END}})}, 1);
+  const at::Tensor text_rows =
+      d.text_embedding(text) + d.text_pos_embedding->forward(static_cast<int>(text.size(1)));
+  const at::Tensor start =
+      d.mel_embedding(torch::tensor({{AUDIO_START}})) + d.mel_pos_embedding->get_fixed(0);
+  return at::cat({cond.permute({0, 2, 1}), text_rows, start}, 1);
+}
+
+int sample_next(GPTDecoderImpl& d, const at::Tensor& hidden, const std::vector<int>& codes) {
+  const at::Tensor last = d.final_norm(hidden.select(1, hidden.size(1) - 1));
+  const at::Tensor scores = apply_linear(d.mel_head, last.unsqueeze(1)).reshape({-1});
+  return d.sample_token(scores, TEMPERATURE, TOP_K, TOP_P, REPETITION_PENALTY, codes);
+}
+
+struct Generation {
+  double prompt_seconds = 0;
+  double step_seconds = 0;
+  std::vector<int> codes;
+};
+
+// The prompt pass and `steps` single-code steps with a fixed seed.
+Generation generate_fixed(GPTDecoderImpl& d, const at::Tensor& prompt, int steps, uint64_t seed) {
+  torch::manual_seed(seed);
+  Generation run;
+  KVCache cache;
+  auto start = Clock::now();
+  run.codes.push_back(sample_next(d, d.run_transformer(prompt, &cache), run.codes));
+  run.prompt_seconds = seconds_since(start);
+  start = Clock::now();
+  for (int i = 1; i <= steps; ++i) {
+    const at::Tensor x = d.mel_embedding(torch::tensor({{static_cast<int64_t>(run.codes.back())}})) +
+                         d.mel_pos_embedding->get_fixed(i);
+    run.codes.push_back(sample_next(d, d.run_transformer(x, &cache), run.codes));
+  }
+  run.step_seconds = seconds_since(start) / steps;
+  return run;
+}
+
+at::Tensor codes_tensor(const std::vector<int>& codes) {
+  std::vector<int64_t> wide(codes.begin(), codes.end());
+  return torch::tensor(wide, torch::kLong).unsqueeze(0);
+}
+
+void time_generation(KELMModel& model, const BenchInputs& inputs, const at::Tensor& cond,
+                     const at::Tensor& spk, StageTimes& times) {
+  GPTDecoderImpl& d = *model.gpt_decoder;
+  const at::Tensor tokens = encode_text(model, inputs.text);
+  const at::Tensor prompt = decoder_prompt(d, cond, tokens);
+  times.prompt_positions = prompt.size(1);
+  std::vector<double> prompt_runs, step_runs;
+  std::vector<int> codes;
+  for (int i = 0; i < inputs.repeats; ++i) {
+    Generation run = generate_fixed(d, prompt, inputs.codes, inputs.seed);
+    prompt_runs.push_back(run.prompt_seconds);
+    step_runs.push_back(run.step_seconds);
+    codes = std::move(run.codes);
+  }
+  times.prompt_seconds = median(prompt_runs);
+  times.step_seconds = median(step_runs);
+
+  const at::Tensor code_ids = codes_tensor(codes);
+  at::Tensor latents;
+  times.latent_seconds = median_seconds(inputs.repeats, [&] {
+    latents = d.extract_latents(cond, tokens, code_ids);
+  });
+  at::Tensor wav;
+  const double vocoder = median_seconds(inputs.repeats, [&] { wav = model.hifi_decoder->forward(latents, spk); });
+  times.vocoder_seconds_per_audio_second = vocoder / (static_cast<double>(wav.size(-1)) / OUTPUT_RATE);
+}
+
+}  // namespace
+
+LoadParts time_load_parts(const std::string& model_path) {
+  LoadParts parts;
+  KELMModel model;
+  auto start = Clock::now();
+  assemble_modules(model);
+  parts.construct_seconds = seconds_since(start);
+  start = Clock::now();
+  ManifestData* archive = manifest_load(model_path);
+  parts.open_seconds = seconds_since(start);
+  if (archive == nullptr) throw std::runtime_error("cannot open " + model_path);
+  start = Clock::now();
+  fill_weights(model, archive);
+  parts.fill_seconds = seconds_since(start);
+  manifest_free(archive);
+  return parts;
+}
+
+double time_kelm_load(const BenchInputs& inputs) {
+  kelm_unload();
+  return median_seconds(inputs.repeats, [&] {
+    kelm_unload();
+    if (kelm_load(inputs.model_path.c_str(), inputs.vocab_path.c_str()) != 0) {
+      throw std::runtime_error(std::string("kelm_load failed: ") + kelm_get_last_error());
+    }
+  });
+}
+
+void time_stages(KELMModel& model, const BenchInputs& inputs, StageTimes& times) {
+  torch::NoGradGuard no_grad;
+  at::Tensor cond, spk;
+  times.conditioning_chunk_seconds =
+      median_seconds(inputs.repeats, [&] { cond = conditioning_for_chunk(model, inputs.reference); });
+  times.speaker_seconds =
+      median_seconds(inputs.repeats, [&] { spk = speaker_for_reference(model, inputs.reference); });
+  time_generation(model, inputs, cond, spk, times);
+}
+
+void time_row_products(KELMModel& model, int repeats, StageTimes& times) {
+  torch::NoGradGuard no_grad;
+  std::vector<torch::nn::Linear> products;
+  for (const auto& layer : *model.gpt_decoder->gpt) {
+    const auto* l = layer->as<GPT2LayerImpl>();
+    products.insert(products.end(), {l->c_attn, l->c_proj, l->c_fc, l->c_proj_mlp});
+  }
+  const auto run_all = [&](auto&& product) {
+    return median_seconds(repeats, [&] {
+      for (const auto& linear : products) {
+        product(linear, at::randn({1, 1, linear->weight.size(1)}));
+      }
+    });
+  };
+  times.products_linear_seconds = run_all([](const torch::nn::Linear& linear, const at::Tensor& x) {
+    return at::linear(x, linear->weight, linear->bias);
+  });
+  times.products_mv_seconds = run_all(
+      [](const torch::nn::Linear& linear, const at::Tensor& x) { return apply_linear(linear, x); });
+}
+
+void time_tts(const BenchInputs& inputs, StageTimes& times) {
+  std::vector<double> factors;
+  for (int i = 0; i < inputs.repeats; ++i) {
+    torch::manual_seed(inputs.seed);
+    reset_peak_resident();
+    int samples = 0;
+    const auto start = Clock::now();
+    float* audio = kelm_tts(inputs.text.c_str(), inputs.reference_path.c_str(), "en", &samples, 1.0f);
+    const double seconds = seconds_since(start);
+    times.tts_peak_resident_bytes = std::max(times.tts_peak_resident_bytes, peak_resident_bytes());
+    if (audio == nullptr) throw std::runtime_error(std::string("kelm_tts failed: ") + kelm_get_last_error());
+    std::free(audio);
+    times.tts_audio_seconds = samples / OUTPUT_RATE;
+    factors.push_back(seconds / times.tts_audio_seconds);
+  }
+  times.tts_real_time_factor = median(factors);
+}
+
+int64_t decoder_step_weight_bytes(KELMModel& model) {
+  GPTDecoderImpl& d = *model.gpt_decoder;
+  int64_t bytes = 0;
+  for (const torch::nn::Module* part :
+       {static_cast<torch::nn::Module*>(d.gpt.get()), static_cast<torch::nn::Module*>(d.gpt_ln_f.get()),
+        static_cast<torch::nn::Module*>(d.final_norm.get()),
+        static_cast<torch::nn::Module*>(d.mel_head.get())}) {
+    for (const at::Tensor& p : part->parameters()) bytes += p.nbytes();
+  }
+  return bytes;
+}
+
+int64_t model_weight_bytes(KELMModel& model) {
+  int64_t bytes = model.mel_stats.defined() ? model.mel_stats.nbytes() : 0;
+  for (const torch::nn::Module* module :
+       {static_cast<torch::nn::Module*>(model.conditioning_encoder.get()),
+        static_cast<torch::nn::Module*>(model.perceiver_resampler.get()),
+        static_cast<torch::nn::Module*>(model.gpt_decoder.get()),
+        static_cast<torch::nn::Module*>(model.speaker_encoder.get()),
+        static_cast<torch::nn::Module*>(model.hifi_decoder.get())}) {
+    for (const at::Tensor& p : module->parameters()) bytes += p.nbytes();
+    for (const at::Tensor& b : module->buffers()) bytes += b.nbytes();
+  }
+  return bytes;
+}
+
+}  // namespace kelm_bench
