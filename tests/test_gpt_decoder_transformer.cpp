@@ -164,6 +164,7 @@ TEST(GptDecoderLayerMath, StackOfThirtyLayersEndsWithFinalLayerNorm) {
 struct CacheCase {
   const char* name;
   std::vector<int64_t> chunks;  // positions per pass; the first pass starts the cache
+  int64_t reserved = 0;         // room the cache reserves up front
 };
 
 class GptDecoderCache : public ::testing::TestWithParam<CacheCase> {};
@@ -176,6 +177,7 @@ TEST_P(GptDecoderCache, CachedPassesEqualOneCacheFreePass) {
   const at::Tensor full = decoder()->run_transformer(x, nullptr);
 
   KVCache cache;
+  cache.reserved_positions = GetParam().reserved;
   int64_t start = 0;
   for (const int64_t n : chunks) {
     const at::Tensor part = decoder()->run_transformer(x.narrow(1, start, n), &cache);
@@ -196,7 +198,9 @@ INSTANTIATE_TEST_SUITE_P(
     Passes, GptDecoderCache,
     ::testing::Values(CacheCase{"PromptThenSingleSteps", {12, 1, 1, 1}},
                       CacheCase{"PromptThenSeveralPositionsAtOnce", {9, 3}},
-                      CacheCase{"MixedPassLengths", {5, 2, 1, 4}}),
+                      CacheCase{"MixedPassLengths", {5, 2, 1, 4}},
+                      CacheCase{"RoomReservedForAllPositions", {12, 1, 1, 1}, 15},
+                      CacheCase{"ReservedRoomOutgrown", {3, 1, 4, 2}, 5}),
     [](const ::testing::TestParamInfo<CacheCase>& info) { return std::string(info.param.name); });
 
 // ---- positional embeddings -----------------------------------------------------

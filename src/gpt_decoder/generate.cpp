@@ -27,6 +27,7 @@ at::Tensor GPTDecoderImpl::generate(const at::Tensor& cond_latents, const at::Te
                                      embed_audio_code(AUDIO_START, 0)},
                                     1);
   KVCache cache;
+  cache.reserved_positions = prompt.size(1) + max_tokens;
   std::vector<int> codes;
   const auto sample_next = [&](const at::Tensor& hidden) {
     codes.push_back(sample_token(next_code_scores(hidden), temperature, top_k, top_p,

@@ -11,14 +11,38 @@ at::Tensor split_heads(const at::Tensor& x, int64_t batch, int64_t steps) {
   return x.reshape({batch, steps, HEADS, HEAD_WIDTH}).permute({0, 2, 1, 3});
 }
 
-// Prepends the layer's cached keys and values to this pass's ones and stores
-// the result back, so k and v cover all positions seen so far. The cache grows
-// by concatenation: one new key and value tensor per layer and pass.
+// A buffer of `room` positions holding the first `used` positions of `old`
+// (undefined when there is none yet), shaped like `like` otherwise.
+at::Tensor buffer_with_room(const at::Tensor& old, const at::Tensor& like, int64_t used,
+                            int64_t room) {
+  at::Tensor buffer = at::empty({like.size(0), like.size(1), room, like.size(3)}, like.options());
+  if (used > 0) buffer.narrow(2, 0, used).copy_(old.narrow(2, 0, used));
+  return buffer;
+}
+
+// Appends this pass's keys (or values) `fresh` to the layer's cached ones in
+// place and returns the view of all positions seen so far.
+at::Tensor append_positions(std::vector<at::Tensor>& buffers, size_t entry, int64_t used,
+                            const at::Tensor& fresh, int64_t reserved) {
+  const int64_t needed = used + fresh.size(2);
+  if (entry == buffers.size()) {
+    buffers.push_back(buffer_with_room(at::Tensor(), fresh, 0, std::max(needed, reserved)));
+  } else if (buffers[entry].size(2) < needed) {
+    buffers[entry] =
+        buffer_with_room(buffers[entry], fresh, used, std::max(needed, 2 * buffers[entry].size(2)));
+  }
+  buffers[entry].narrow(2, used, fresh.size(2)).copy_(fresh);
+  return buffers[entry].narrow(2, 0, needed);
+}
+
+// Adds this pass's keys and values to the layer's cache, so that k and v
+// cover all positions seen so far.
 void extend_cache(KVCache& cache, int32_t layer, at::Tensor& k, at::Tensor& v) {
   const auto entry = static_cast<size_t>(layer);
+  const int64_t used = entry < cache.keys.size() ? cache.keys[entry].size(2) : 0;
+  k = append_positions(cache.key_buffers, entry, used, k, cache.reserved_positions);
+  v = append_positions(cache.value_buffers, entry, used, v, cache.reserved_positions);
   if (entry < cache.keys.size()) {
-    k = at::cat({cache.keys[entry], k}, 2);
-    v = at::cat({cache.values[entry], v}, 2);
     cache.keys[entry] = k;
     cache.values[entry] = v;
   } else {

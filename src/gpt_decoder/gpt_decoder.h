@@ -6,10 +6,18 @@
 
 #include <vector>
 
-// Per-layer keys and values [B, 16, S, 64] of one generation.
+// Per-layer keys and values [B, 16, S, 64] of one generation. keys[l] and
+// values[l] view the first S positions of per-layer buffers with room for
+// more, so that a pass writes its new positions in place instead of copying
+// the whole cache; a buffer that runs out of room is replaced by one of twice
+// the size. A pass starting an empty cache reserves `reserved_positions`
+// (at least what it needs).
 struct KVCache {
   std::vector<at::Tensor> keys;
   std::vector<at::Tensor> values;
+  std::vector<at::Tensor> key_buffers;    // [B, 16, room, 64]
+  std::vector<at::Tensor> value_buffers;
+  int64_t reserved_positions = 0;
 };
 
 class LearnedPosEmbeddingImpl : public torch::nn::Module {
