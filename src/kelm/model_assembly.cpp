@@ -139,9 +139,10 @@ bool is_transposed_checkpoint_name(const std::string& name) {
 bool load_tensor_into(const ManifestData* archive, const std::string& name, at::Tensor& target,
                       bool transpose) {
   try {
-    at::Tensor t = manifest_get_tensor(archive, name);
+    // A view of the archive record, copied (and transposed) straight into the target.
+    at::Tensor t = manifest_view_tensor(archive, name);
     if (!t.defined()) return false;
-    if (transpose && t.dim() == 2) t = t.t().contiguous();
+    if (transpose && t.dim() == 2) t = t.t();
     if (t.sizes() != target.sizes()) {
       fprintf(stderr, "[kelm] Shape mismatch: %s expected [%s] got [%s]\n", name.c_str(),
               sizes_text(target.sizes()).c_str(), sizes_text(t.sizes()).c_str());

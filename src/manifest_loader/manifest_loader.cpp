@@ -4,7 +4,7 @@
 #include <c10/util/Exception.h>
 
 #include <cstdio>
-#include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -85,35 +85,64 @@ ManifestData* report_load_failure(const char* error) {
   return nullptr;
 }
 
+// The entry's tensor over the bytes of a record of `byte_count` bytes, or
+// undefined (with the "Data too small" line) when it does not lie inside it.
+// `keep_alive` is released when the tensor is.
+at::Tensor view_record(const std::string& name, const ManifestData::TensorMeta& meta,
+                       const void* bytes, size_t byte_count, std::function<void(void*)> keep_alive) {
+  if (!entry_fits_record(meta, byte_count)) {
+    std::fprintf(stderr, "[manifest] Data too small for %s\n", name.c_str());
+    return at::Tensor();
+  }
+  auto* first = static_cast<char*>(const_cast<void*>(bytes)) + meta.offset * kBytesPerElement;
+  return at::from_blob(first, meta.shape, std::move(keep_alive), at::TensorOptions().dtype(at::kFloat));
+}
+
+// The named entry read through the archive's open reader (or a reader of its
+// own when there is none), as a copy of its own or as a view of its record;
+// failures print the "Failed to load tensor" line and give an undefined tensor.
+at::Tensor read_entry(const ManifestData* data, const std::string& name, bool own_copy) {
+  if (!data) return at::Tensor();
+  const auto entry = data->tensors.find(name);
+  if (entry == data->tensors.end()) return at::Tensor();
+  return run_guarded(
+      [&] {
+        std::shared_ptr<PyTorchStreamReader> reader = data->reader;
+        if (!reader) reader = std::make_shared<PyTorchStreamReader>(data->path);
+        auto [bytes, size] = reader->getRecord(kDataRecordPrefix + entry->second.storage_key);
+        auto record = std::make_shared<at::DataPtr>(std::move(bytes));
+        const at::Tensor view =
+            view_record(name, entry->second, record->get(), size, [record](void*) {});
+        return own_copy && view.defined() ? view.clone() : view;
+      },
+      [&](const char* error) {
+        std::fprintf(stderr, "[manifest] Failed to load tensor %s: %s\n", name.c_str(), error);
+        return at::Tensor();
+      });
+}
+
 }  // namespace
 
 at::Tensor manifest_tensor_from_record(const std::string& name,
                                        const ManifestData::TensorMeta& meta, const void* bytes,
                                        size_t byte_count) {
-  if (!entry_fits_record(meta, byte_count)) {
-    std::fprintf(stderr, "[manifest] Data too small for %s\n", name.c_str());
-    return at::Tensor();
-  }
-  at::Tensor tensor = at::empty(meta.shape, at::TensorOptions().dtype(at::kFloat));
-  if (tensor.numel() > 0) {
-    const auto* first = static_cast<const char*>(bytes) + meta.offset * kBytesPerElement;
-    std::memcpy(tensor.data_ptr<float>(), first, tensor.numel() * kBytesPerElement);
-  }
-  return tensor;
+  const at::Tensor view = view_record(name, meta, bytes, byte_count, [](void*) {});
+  return view.defined() ? view.clone() : view;
 }
 
 ManifestData* manifest_load(const std::string& path) {
   return run_guarded(
       [&]() -> ManifestData* {
-        PyTorchStreamReader reader(path);
-        const std::optional<std::string> record = find_manifest_record(reader.getAllRecords());
+        auto reader = std::make_shared<PyTorchStreamReader>(path);
+        const std::optional<std::string> record = find_manifest_record(reader->getAllRecords());
         if (!record) {
           std::fprintf(stderr, "[manifest] No manifest.json in %s\n", path.c_str());
           return nullptr;
         }
         auto data = std::make_unique<ManifestData>();
         data->path = path;
-        manifest_scan(read_record_text(reader, *record), data->tensors);
+        manifest_scan(read_record_text(*reader, *record), data->tensors);
+        data->reader = std::move(reader);
         std::fprintf(stderr, "[manifest] Loaded %zu tensor entries from %s\n",
                      data->tensors.size(), path.c_str());
         return data.release();
@@ -122,19 +151,11 @@ ManifestData* manifest_load(const std::string& path) {
 }
 
 at::Tensor manifest_get_tensor(const ManifestData* data, const std::string& name) {
-  if (!data) return at::Tensor();
-  const auto entry = data->tensors.find(name);
-  if (entry == data->tensors.end()) return at::Tensor();
-  return run_guarded(
-      [&] {
-        PyTorchStreamReader reader(data->path);
-        const auto [bytes, size] = reader.getRecord(kDataRecordPrefix + entry->second.storage_key);
-        return manifest_tensor_from_record(name, entry->second, bytes.get(), size);
-      },
-      [&](const char* error) {
-        std::fprintf(stderr, "[manifest] Failed to load tensor %s: %s\n", name.c_str(), error);
-        return at::Tensor();
-      });
+  return read_entry(data, name, /*own_copy=*/true);
+}
+
+at::Tensor manifest_view_tensor(const ManifestData* data, const std::string& name) {
+  return read_entry(data, name, /*own_copy=*/false);
 }
 
 void manifest_free(ManifestData* data) { delete data; }

@@ -5,11 +5,16 @@
 #include <ATen/ATen.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "kelm.h"
+
+namespace caffe2::serialize {
+class PyTorchStreamReader;
+}
 
 struct ManifestData {
   struct TensorMeta {
@@ -21,6 +26,10 @@ struct ManifestData {
   };
   std::string path;
   std::unordered_map<std::string, TensorMeta> tensors;
+  // The archive reader opened by manifest_load, kept for the tensor reads so
+  // that a whole load opens the archive once; null in a record built by hand,
+  // whose reads open the archive each time.
+  std::shared_ptr<caffe2::serialize::PyTorchStreamReader> reader;
 };
 
 // Opens the archive and scans its manifest. Null on failure (reported on stderr).
@@ -29,6 +38,11 @@ ManifestData* manifest_load(const std::string& path);
 // A new float32 tensor owning a copy of the named tensor's values, or an
 // undefined tensor when the name is unknown or the read fails.
 at::Tensor manifest_get_tensor(const ManifestData* data, const std::string& name);
+
+// Like manifest_get_tensor, but the tensor views the bytes of the record read
+// for it (and keeps them alive) instead of holding a copy of its own: one copy
+// less for a caller that copies the values on anyway.
+at::Tensor manifest_view_tensor(const ManifestData* data, const std::string& name);
 
 // The tensor of entry `meta` (named `name` in messages) copied out of the
 // bytes of its data record. Checks that the entry lies inside the record
