@@ -1,0 +1,143 @@
+#!/usr/bin/python3
+"""Writes the seed corpora of the fuzz targets into fuzz/corpus/<target>/.
+
+The seeds are small files of the kinds the unit tests use: WAV layouts, flat
+manifests, weight archives written with PyTorch's stream writer, vocabulary
+files (including tests/fixtures/tokenizer_vocab.json) and texts.
+Run with /usr/bin/python3 (it needs python3-torch for the archives).
+"""
+import os
+import shutil
+import struct
+import sys
+import tempfile
+
+import torch
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+CORPUS = os.path.join(HERE, "corpus")
+FIXTURES = os.path.join(HERE, "..", "tests", "fixtures")
+
+
+def chunk(cid, body):
+    return cid + struct.pack("<I", len(body)) + body + (b"\0" if len(body) % 2 else b"")
+
+
+def fmt(tag=1, channels=1, rate=22050, bits=16, extra=b""):
+    align = channels * bits // 8
+    return chunk(b"fmt ", struct.pack("<HHIIHH", tag, channels, rate, rate * align, align, bits) + extra)
+
+
+def riff(*chunks):
+    body = b"WAVE" + b"".join(chunks)
+    return b"RIFF" + struct.pack("<I", len(body)) + body
+
+
+def pcm(samples):
+    return b"".join(struct.pack("<h", s) for s in samples)
+
+
+WAVS = {
+    "mono16.wav": riff(fmt(), chunk(b"data", pcm([0, 1000, -1000, 32767, -32768, 5]))),
+    "stereo16.wav": riff(fmt(channels=2, rate=44100), chunk(b"data", pcm([-32768, 32767, 0, 16384, -1, 1]))),
+    "list_between.wav": riff(fmt(), chunk(b"LIST", b"INFOtest"), chunk(b"data", pcm([1, 2, 3]))),
+    "fmt18_odd_chunk.wav": riff(fmt(extra=b"\0\0"), chunk(b"odd ", b"abc"), chunk(b"data", pcm([7, -7]))),
+    "pcm8.wav": riff(fmt(bits=8), chunk(b"data", b"\x80\x80\x80\x80")),
+    "float32.wav": riff(fmt(tag=3, bits=32), chunk(b"data", struct.pack("<2f", 0.5, -0.5))),
+    "extensible.wav": riff(fmt(tag=0xFFFE), chunk(b"data", pcm([1, 2]))),
+    "rate0.wav": riff(fmt(rate=0), chunk(b"data", pcm([1, 2]))),
+    "data_before_fmt.wav": riff(chunk(b"data", pcm([1, 2])), fmt()),
+    "truncated.wav": riff(fmt(), b"data" + struct.pack("<I", 1000) + pcm([1, 2, 3])),
+    "no_data.wav": riff(fmt()),
+}
+
+ENTRY = '{"storage_key": "%s", "offset": %s, "shape": %s, "stride": %s, "numel": %s}'
+
+MANIFESTS = {
+    "flat.json": '{\n  "w": %s,\n  "b": %s\n}' % (ENTRY % ("0", 0, "[2, 3]", "[3, 1]", 6),
+                                                 ENTRY % ("0", 6, "[3]", "[1]", 3)),
+    "scalar_and_version.json": '{"format": "1.0", "count": 2, "s": %s}' % (ENTRY % ("1", 0, "[]", "[]", 1)),
+    "quoted_numbers.json": '{"q": {"storage_key": "0", "offset": "12", "shape": ["2"], "numel": 2}}',
+    "member_names.json": '{"layer.offset_scale": %s, "x": {"shape": [-1, 4], "numel": 99999999999999999999}}'
+                         % (ENTRY % ("0", 0, "[1]", "[1]", 1)),
+    "nested.json": '{"tensors": {"a": %s}}' % (ENTRY % ("0", 0, "[1]", "[1]", 1)),
+    "duplicate.json": '{"d": %s, "d": %s}' % (ENTRY % ("0", 0, "[1]", "[1]", 1), ENTRY % ("0", 1, "[1]", "[1]", 1)),
+}
+
+
+def float_bytes(values):
+    return struct.pack("<%df" % len(values), *values)
+
+
+def write_archive(path, manifest, records):
+    writer = torch.PyTorchFileWriter(path)
+    for name, data in records.items():
+        writer.write_record(name, data, len(data))
+    if manifest is not None:
+        writer.write_record("manifest.json", manifest.encode(), len(manifest))
+    writer.write_end_of_file()
+
+
+ARCHIVES = {
+    "two_tensors.kelm": (MANIFESTS["flat.json"], {"data/0": float_bytes(range(9))}),
+    "shared_and_scalar.kelm": ('{"mel_stats": %s, "s": %s}' % (ENTRY % ("0", 0, "[4]", "[1]", 4),
+                                                               ENTRY % ("1", 0, "[]", "[]", 1)),
+                               {"data/0": float_bytes([1, 2, 3, 4]), "data/1": float_bytes([5])}),
+    "outside_record.kelm": ('{"far": %s, "big": %s}' % (ENTRY % ("0", 3, "[2]", "[1]", 2),
+                                                        ENTRY % ("0", 0, "[4, 4]", "[4, 1]", 4)),
+                            {"data/0": float_bytes([1, 2, 3, 4])}),
+    "missing_record.kelm": ('{"gone": %s}' % (ENTRY % ("7", 0, "[1]", "[1]", 1)), {"data/0": float_bytes([1])}),
+    "no_manifest.kelm": (None, {"data/0": float_bytes([1, 2])}),
+}
+
+TEXTS = {
+    "hello_world.txt": b"Hello  World",
+    "tags.txt": b"[en]hello [b]hello [unknown]x",
+    "utf8.txt": "É é 日本 😀".encode(),
+    "invalid_utf8.txt": b"\xff\xfe\xc3\x28\xe2\x82",
+    "white_space.txt": b" \t a\r\n\vb\f ",
+    "brackets.txt": b"[[[]]] [ ] ]hello",
+    "zh.txt": b"zh\0" + "日本 hello".encode(),
+    "empty_language.txt": b"\0abc",
+}
+
+
+def tokenizer_files():
+    with open(os.path.join(FIXTURES, "tokenizer_vocab.json"), "rb") as f:
+        fixture = f.read()
+    return {
+        "fixture_vocab.json": fixture,
+        "tiny.json": b'{"model": {"vocab": {"[en]": 3, "[SPACE]": 2, "a": 20, "b": 21}, "merges": ["a b"]}}',
+        "merges_as_arrays.json": b'{"model": {"vocab": {"a": 1, "b": 2}, "merges": [["a", "b"]]}}',
+        "no_merges.json": b'{"model": {"vocab": {"a": 1}}}',
+        "bad_number.json": b'{"model": {"vocab": {"a": -, "b": 99999999999}, "merges": []}}',
+    }
+
+
+def write_all(target, files):
+    folder = os.path.join(CORPUS, target)
+    shutil.rmtree(folder, ignore_errors=True)
+    os.makedirs(folder)
+    for name, data in files.items():
+        with open(os.path.join(folder, name), "wb") as f:
+            f.write(data if isinstance(data, bytes) else data.encode())
+
+
+def main():
+    write_all("fuzz_wav_reader", WAVS)
+    write_all("fuzz_manifest_scan", MANIFESTS)
+    with tempfile.TemporaryDirectory() as tmp:
+        archives = {}
+        for name, (manifest, records) in ARCHIVES.items():
+            path = os.path.join(tmp, name)
+            write_archive(path, manifest, records)
+            with open(path, "rb") as f:
+                archives[name] = f.read()
+    write_all("fuzz_archive_reader", archives)
+    write_all("fuzz_tokenizer_load", tokenizer_files())
+    write_all("fuzz_tokenizer_encode", TEXTS)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
