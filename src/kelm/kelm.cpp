@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "kelm.h"
+#include "kelm/deferred_init.h"
 #include "kelm/errors.h"
 #include "kelm/model.h"
 #include "kelm/model_assembly.h"
@@ -58,7 +59,9 @@ int load(const char* model_path, const char* vocab_path) {
   }
 
   fprintf(stderr, "[kelm] Initializing modules...\n");
+  DeferredInit initial_values;
   assemble_modules(*g_model);
+  initial_values.end_construction();
 
   fprintf(stderr, "[kelm] Loading weights from %s...\n", model_path);
   ManifestPtr archive(manifest_load(model_path), &manifest_free);
@@ -67,6 +70,7 @@ int load(const char* model_path, const char* vocab_path) {
 
   read_mel_stats(*g_model, archive.get());
   fill_weights(*g_model, archive.get());
+  initial_values.finish();
   archive.reset();
   set_eval_mode(*g_model);
 

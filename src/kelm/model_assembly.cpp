@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <functional>
 
+#include "kelm/deferred_init.h"
+
 namespace {
 
 const char* const CONDITIONING_PREFIX = "gpt.conditioning_encoder.";
@@ -40,7 +42,15 @@ std::string sizes_text(at::IntArrayRef sizes) {
 
 void copy_into(at::Tensor& target, const at::Tensor& value) {
   torch::NoGradGuard no_grad;
-  target.data().copy_(value);
+  at::Tensor destination = target.data();
+  if (!value.is_contiguous()) {
+    // LibTorch copies a transposed matrix on one thread, which would also take
+    // every first-touch page fault of a fresh parameter one by one; zeroing it
+    // first (a parallel fill) takes those faults on all threads.
+    destination.zero_();
+  }
+  destination.copy_(value);
+  deferred_init_mark_filled(target);
 }
 
 // How one module's tensor paths become checkpoint names.
