@@ -32,6 +32,11 @@ constexpr int MIN_CODES = 3;
 constexpr int MAX_TEXT_TOKENS = 402;
 // Both passes feed start + codes (+ stop) through 608 audio positions.
 constexpr int MAX_CODE_BUDGET = 606;
+// Longest reference accepted. The speaker path reads all of it, at about 4 MB
+// of working memory per second, and the file's header alone decides the
+// duration: a few kilobytes of samples declared at 1 Hz would otherwise claim
+// gigabytes.
+constexpr double MAX_REFERENCE_SECONDS = 300.0;
 
 // Thrown for a request that fails with a specific error text.
 struct RequestError {
@@ -63,6 +68,13 @@ at::Tensor read_reference(const char* path, int* sample_rate) {
     throw RequestError{std::string("Failed to read: ") + path};
   }
   std::unique_ptr<AudioBuffer, decltype(&audio_free)> owned(&buf, &audio_free);
+  const double seconds = static_cast<double>(buf.num_frames) / buf.sample_rate;
+  if (seconds > MAX_REFERENCE_SECONDS) {
+    char message[128];
+    snprintf(message, sizeof message, "Reference too long: %.1f s (at most %.0f s)", seconds,
+             MAX_REFERENCE_SECONDS);
+    throw RequestError{message};
+  }
   *sample_rate = buf.sample_rate;
   const at::Tensor interleaved =
       torch::from_blob(buf.samples, {buf.num_frames, std::max(buf.channels, 1)}, torch::kFloat);
