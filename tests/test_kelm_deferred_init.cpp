@@ -114,4 +114,20 @@ TEST(DeferredInitLoad, ParametersTheArchiveLacksKeepConstructorValues) {
   kelm_unload();
 }
 
+// The perceiver's latents are made by torch::randn, whose result LibTorch wraps
+// in a new tensor over the same storage; the loaded values must still stay.
+TEST(DeferredInitLoad, ARandnMadeParameterKeepsTheArchivesValues) {
+  const std::string archive = kelm_test::temp_path("latents.kelm");
+  const at::Tensor latents = at::linspace(-1.0, 1.0, 32 * 1024).view({32, 1024});
+  {
+    kelm_tools::ArchiveWriter writer(archive);
+    writer.add("gpt.conditioning_perceiver.latents", latents);
+  }
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(kelm_load(archive.c_str(), kelm_test::tiny_vocab().c_str()), 0);
+  testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(at::equal(kelm_current_model()->perceiver_resampler->latents, latents));
+  kelm_unload();
+}
+
 }  // namespace

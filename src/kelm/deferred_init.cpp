@@ -36,7 +36,9 @@ struct RecordedFill {
 struct DeferredInit::State {
   std::optional<c10::impl::IncludeDispatchKeyGuard> hook;
   std::vector<RecordedFill> fills;
-  std::unordered_set<const c10::TensorImpl*> filled;
+  // Storage rather than tensor objects: torch::randn hands back a new tensor
+  // over the storage its recorded fill writes to.
+  std::unordered_set<const c10::StorageImpl*> filled;
 };
 
 namespace {
@@ -99,7 +101,8 @@ void DeferredInit::finish() {
   // The initialisers draw without recording gradients, and so do their replays.
   const c10::AutoGradMode no_grad(false);
   for (RecordedFill& fill : state_->fills) {
-    if (state_->filled.count(fill.arguments.front().toTensor().unsafeGetTensorImpl()) == 0) {
+    const at::Tensor& target = fill.arguments.front().toTensor();
+    if (state_->filled.count(target.storage().unsafeGetStorageImpl()) == 0) {
       fill.op.callBoxed(&fill.arguments);
     }
   }
@@ -107,5 +110,5 @@ void DeferredInit::finish() {
 }
 
 void deferred_init_mark_filled(const at::Tensor& target) {
-  if (t_loading != nullptr) t_loading->filled.insert(target.unsafeGetTensorImpl());
+  if (t_loading != nullptr) t_loading->filled.insert(target.storage().unsafeGetStorageImpl());
 }
