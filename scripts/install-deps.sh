@@ -11,7 +11,7 @@ PACKAGES=(
   libtorch-dev libopenblas0-openmp
   libgtest-dev googletest
   python3-torch python3-numpy python3-pytest
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev llvm
   espeak-ng sox
 )
 
