@@ -1,5 +1,6 @@
 #include "hifigan/hifigan.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdio>
@@ -17,6 +18,18 @@ constexpr std::array<int, NUM_STAGES> UPSAMPLE_RATES = {8, 8, 2, 2};
 constexpr std::array<int, NUM_STAGES> UPSAMPLE_KERNEL_SIZES = {16, 16, 4, 4};
 constexpr std::array<int, 3> RESBLOCK_KERNEL_SIZES = {3, 7, 11};
 const std::vector<int> RESBLOCK_DILATIONS = {1, 3, 5};
+
+constexpr int64_t SAMPLES_PER_FRAME =
+    UPSAMPLE_RATES[0] * UPSAMPLE_RATES[1] * UPSAMPLE_RATES[2] * UPSAMPLE_RATES[3];
+
+// Long inputs go through the generator in windows of this many frames, so that
+// its activations (hundreds of megabytes for a long sentence) stay bounded.
+constexpr int64_t WINDOW_FRAMES = 512;
+// Frames of context a window also runs on at each side and then drops. An
+// output sample depends on fewer than 14 input frames at either side (conv_pre
+// 3, the first stage's widest residual block 7.5, everything else under 3), so
+// the kept samples equal those of one pass over the whole input.
+constexpr int64_t WINDOW_CONTEXT_FRAMES = 16;
 
 constexpr int64_t FRAMES_PER_LATENT = 4;
 constexpr double OUTPUT_SAMPLE_RATE = 24000.0;
@@ -56,6 +69,23 @@ at::Tensor stretch_linear(const at::Tensor& x, int64_t frames) {
 int64_t output_rate_frames(int64_t frames) {
   return static_cast<int64_t>(static_cast<double>(frames) * OUTPUT_SAMPLE_RATE /
                               LATENT_SAMPLE_RATE);
+}
+
+// The generator's output for x [B, 1024, T], window by window when T is long.
+at::Tensor generate_in_windows(HifiganGeneratorImpl& generator, const at::Tensor& x,
+                               const at::Tensor& g) {
+  const int64_t frames = x.size(2);
+  if (frames <= WINDOW_FRAMES) return generator.forward(x, g);
+  std::vector<at::Tensor> pieces;
+  for (int64_t start = 0; start < frames; start += WINDOW_FRAMES) {
+    const int64_t end = std::min(start + WINDOW_FRAMES, frames);
+    const int64_t from = std::max<int64_t>(start - WINDOW_CONTEXT_FRAMES, 0);
+    const int64_t to = std::min(end + WINDOW_CONTEXT_FRAMES, frames);
+    const at::Tensor y = generator.forward(x.slice(2, from, to), g);
+    pieces.push_back(
+        y.slice(2, (start - from) * SAMPLES_PER_FRAME, (end - from) * SAMPLES_PER_FRAME));
+  }
+  return at::cat(pieces, 2);
 }
 
 }  // namespace
@@ -130,7 +160,7 @@ at::Tensor HifiDecoderImpl::forward(at::Tensor latents, at::Tensor speaker_embed
                static_cast<long>(x.size(2)), static_cast<long>(speaker_embedding.size(0)),
                static_cast<long>(speaker_embedding.size(1)),
                static_cast<long>(speaker_embedding.size(2)));
-  at::Tensor y = waveform_decoder->forward(x, speaker_embedding);
+  at::Tensor y = generate_in_windows(*waveform_decoder, x, speaker_embedding);
   std::fprintf(stderr, "[hifigan] Output waveform: [%ld, %ld, %ld] at 24kHz\n",
                static_cast<long>(y.size(0)), static_cast<long>(y.size(1)),
                static_cast<long>(y.size(2)));
