@@ -11,3 +11,5 @@ make_demo_model
 export KELM_TEST_MODEL="$DEMO_MODEL" KELM_TEST_VOCAB="$DEMO_VOCAB"
 ctest --test-dir "$BUILD_DIR" --output-on-failure -j"$(( JOBS > 4 ? 4 : JOBS ))"
 bash "$ROOT/scripts/test-python.sh" "$BUILD_DIR"
+bash "$ROOT/scripts/test-sanitizers.sh"
+bash "$ROOT/scripts/fuzz.sh" 10
