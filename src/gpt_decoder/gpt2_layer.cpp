@@ -57,6 +57,25 @@ at::Tensor hidden_positions(int64_t queries, int64_t keys) {
       {1, 1, queries, keys});
 }
 
+// Attention of the queries q [B, 16, T, 64] over the keys and values
+// [B, 16, S, 64] of all positions so far, query t seeing keys up to its own
+// position: [B, T, 1024].
+at::Tensor attend(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v) {
+  const int64_t batch = q.size(0);
+  const int64_t steps = q.size(2);
+  if (steps == 1) {
+    // One query (every generation step) sees every key. Products and sums over
+    // the key rows cost less than 16 tiny matrix products per layer.
+    const at::Tensor weights = at::softmax((k * q).sum(-1).mul_(SCORE_SCALE), -1);
+    return (v * weights.unsqueeze(-1)).sum(2).reshape({batch, 1, WIDTH});
+  }
+  at::Tensor scores = at::matmul(q, k.transpose(-2, -1)).mul_(SCORE_SCALE);
+  scores.masked_fill_(hidden_positions(steps, k.size(2)), MASK_FILL);
+  return at::matmul(at::softmax(scores, -1), v)
+      .permute({0, 2, 1, 3})
+      .reshape({batch, steps, WIDTH});
+}
+
 }  // namespace
 
 GPT2LayerImpl::GPT2LayerImpl(int index) : layer_index(index) {
@@ -80,14 +99,7 @@ at::Tensor GPT2LayerImpl::forward(at::Tensor x, KVCache* cache) {
     extend_cache(*cache, layer_index, k, v);
   }
 
-  at::Tensor scores = at::matmul(q, k.transpose(-2, -1)).mul_(SCORE_SCALE);
-  if (cache == nullptr || steps > 1) {
-    scores.masked_fill_(hidden_positions(steps, k.size(2)), MASK_FILL);
-  }
-  const at::Tensor attended = at::matmul(at::softmax(scores, -1), v)
-                                  .permute({0, 2, 1, 3})
-                                  .reshape({batch, steps, WIDTH});
-  x = apply_linear(c_proj, attended).add_(x);
+  x = apply_linear(c_proj, attend(q, k, v)).add_(x);
 
   at::Tensor hidden = apply_linear(c_fc, ln_2(x));
   at::gelu_(hidden, "tanh");
