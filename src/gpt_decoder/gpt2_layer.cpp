@@ -11,12 +11,18 @@ at::Tensor split_heads(const at::Tensor& x, int64_t batch, int64_t steps) {
   return x.reshape({batch, steps, HEADS, HEAD_WIDTH}).permute({0, 2, 1, 3});
 }
 
-// A buffer of `room` positions holding the first `used` positions of `old`
-// (undefined when there is none yet), shaped like `like` otherwise.
-at::Tensor buffer_with_room(const at::Tensor& old, const at::Tensor& like, int64_t used,
-                            int64_t room) {
-  at::Tensor buffer = at::empty({like.size(0), like.size(1), room, like.size(3)}, like.options());
-  if (used > 0) buffer.narrow(2, 0, used).copy_(old.narrow(2, 0, used));
+// Room for `room` positions in every layer, shaped like `like` otherwise, in
+// one allocation: it goes back to the system as a whole when the cache is
+// freed instead of lingering in the allocator as many mid-sized blocks.
+std::vector<at::Tensor> buffers_for_all_layers(const at::Tensor& like, int64_t room) {
+  return at::empty({LAYERS, like.size(0), like.size(1), room, like.size(3)}, like.options())
+      .unbind(0);
+}
+
+// `old` moved into a buffer of `room` positions, the first `used` of them kept.
+at::Tensor buffer_with_room(const at::Tensor& old, int64_t used, int64_t room) {
+  at::Tensor buffer = at::empty({old.size(0), old.size(1), room, old.size(3)}, old.options());
+  buffer.narrow(2, 0, used).copy_(old.narrow(2, 0, used));
   return buffer;
 }
 
@@ -25,11 +31,10 @@ at::Tensor buffer_with_room(const at::Tensor& old, const at::Tensor& like, int64
 at::Tensor append_positions(std::vector<at::Tensor>& buffers, size_t entry, int64_t used,
                             const at::Tensor& fresh, int64_t reserved) {
   const int64_t needed = used + fresh.size(2);
-  if (entry == buffers.size()) {
-    buffers.push_back(buffer_with_room(at::Tensor(), fresh, 0, std::max(needed, reserved)));
+  if (buffers.empty()) {
+    buffers = buffers_for_all_layers(fresh, std::max(needed, reserved));
   } else if (buffers[entry].size(2) < needed) {
-    buffers[entry] =
-        buffer_with_room(buffers[entry], fresh, used, std::max(needed, 2 * buffers[entry].size(2)));
+    buffers[entry] = buffer_with_room(buffers[entry], used, std::max(needed, 2 * buffers[entry].size(2)));
   }
   buffers[entry].narrow(2, used, fresh.size(2)).copy_(fresh);
   return buffers[entry].narrow(2, 0, needed);

@@ -10,8 +10,8 @@
 // values[l] view the first S positions of per-layer buffers with room for
 // more, so that a pass writes its new positions in place instead of copying
 // the whole cache; a buffer that runs out of room is replaced by one of twice
-// the size. A pass starting an empty cache reserves `reserved_positions`
-// (at least what it needs).
+// the size. The first pass makes the buffers of all layers with room for
+// `reserved_positions` (at least what it needs).
 struct KVCache {
   std::vector<at::Tensor> keys;
   std::vector<at::Tensor> values;
