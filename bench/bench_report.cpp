@@ -51,6 +51,30 @@ std::vector<Row> rows(const MachineFigures& m, const std::vector<SettingResult>&
   };
 }
 
+const SettingResult* find_setting(const std::vector<SettingResult>& settings, const char* name) {
+  for (const SettingResult& s : settings) {
+    if (s.setting == name) return &s;
+  }
+  return nullptr;
+}
+
+// The default setting against the limits: the step against the bandwidth of
+// all cores, the load against the file read, the memory against the weights.
+void print_goals(const MachineFigures& m, const std::vector<SettingResult>& settings) {
+  const SettingResult* base = find_setting(settings, "default");
+  const SettingResult* all = find_setting(settings, "all");
+  if (base == nullptr) return;
+  std::printf("\nat default settings:");
+  if (all != nullptr) {
+    const double floor = static_cast<double>(m.decoder_weight_bytes) / all->bandwidth;
+    std::printf(" step %.1f ms = %.2f x the all-cores floor %.1f ms;", base->times.step_seconds * MS,
+                base->times.step_seconds / floor, floor * MS);
+  }
+  std::printf(" kelm_load = %.2f x file read; peak resident = %.2f x weight bytes\n",
+              base->times.load_seconds / m.file_read_seconds,
+              static_cast<double>(base->times.tts_peak_resident_bytes) / m.model_weight_bytes);
+}
+
 }  // namespace
 
 void print_report(const MachineFigures& m, const std::vector<SettingResult>& settings) {
@@ -65,6 +89,7 @@ void print_report(const MachineFigures& m, const std::vector<SettingResult>& set
   for (size_t i = 0; i < settings.size(); ++i) std::printf("---|");
   std::printf("\n");
   for (const Row& row : rows(m, settings)) print_row(row, settings);
+  print_goals(m, settings);
   std::fflush(stdout);
 }
 

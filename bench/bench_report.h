@@ -10,7 +10,8 @@
 namespace kelm_bench {
 
 struct SettingResult {
-  std::string name;  // "default (15)", "1", ...
+  std::string setting;  // as asked: "default", "1", "2", "all"
+  std::string name;     // column title: "default (7)", "1", ...
   StageTimes times;
   double bandwidth = 0;  // bytes per second
 };

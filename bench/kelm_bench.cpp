@@ -90,6 +90,7 @@ std::string apply_setting(const std::string& setting, int cores) {
 SettingResult run_setting(const std::string& setting, const BenchInputs& inputs,
                           MachineFigures& machine) {
   SettingResult result;
+  result.setting = setting;
   result.name = apply_setting(setting, machine.cores);
   std::fprintf(stderr, "[bench] setting %s\n", result.name.c_str());
   result.times.load_seconds = time_kelm_load(inputs);

@@ -13,8 +13,9 @@ namespace kelm_bench {
 
 namespace {
 
-// Small enough to stay in cache, so the read is bound by the page cache alone.
-constexpr size_t READ_BLOCK_BYTES = size_t{1} << 20;
+// Small enough to stay in a core's own cache: larger blocks make the read
+// several times slower, and the limit is the fastest read of the file.
+constexpr size_t READ_BLOCK_BYTES = size_t{128} << 10;
 
 void read_whole_file(const std::string& path, std::vector<char>& block) {
   const int fd = open(path.c_str(), O_RDONLY);

@@ -9,6 +9,7 @@
 #include "gpt_decoder/gpt_constants.h"
 #include "gpt_decoder/layer_ops.h"
 #include "kelm.h"
+#include "kelm/deferred_init.h"
 #include "kelm/model.h"
 #include "kelm/model_assembly.h"
 #include "manifest_loader/manifest_loader.h"
@@ -122,7 +123,9 @@ LoadParts time_load_parts(const std::string& model_path) {
   LoadParts parts;
   KELMModel model;
   auto start = Clock::now();
+  DeferredInit initial_values;
   assemble_modules(model);
+  initial_values.end_construction();
   parts.construct_seconds = seconds_since(start);
   start = Clock::now();
   ManifestData* archive = manifest_load(model_path);
@@ -130,6 +133,7 @@ LoadParts time_load_parts(const std::string& model_path) {
   if (archive == nullptr) throw std::runtime_error("cannot open " + model_path);
   start = Clock::now();
   fill_weights(model, archive);
+  initial_values.finish();
   parts.fill_seconds = seconds_since(start);
   manifest_free(archive);
   return parts;

@@ -40,12 +40,12 @@ struct StageTimes {
 };
 
 struct LoadParts {
-  double construct_seconds = 0;  // the five modules with their initial values
+  double construct_seconds = 0;  // the five modules
   double open_seconds = 0;       // archive open and manifest scan
   double fill_seconds = 0;       // every tensor read and copied into its parameter
 };
 
-// The parts of a load, timed once on a model of its own.
+// The parts of a load done as kelm_load does them, timed once on a model of its own.
 LoadParts time_load_parts(const std::string& model_path);
 
 // Unloads any model, then loads it `repeats` times (the last one stays loaded);

@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Builds the benchmark, makes the full-size demo model once and runs:
+#   1. the stage table at the default thread setting and at 1, 2 and all threads;
+#   2. the same at default and 2 threads under each OpenBLAS build, one run each;
+#   3. the same sentence's work in plain PyTorch, for comparison.
+# Extra arguments go to the first run (e.g. --repeats 5). Tables go to standard
+# output, the library's diagnostic lines to $BUILD_DIR/bench-stderr.log.
+set -euo pipefail
+source "$(dirname "$0")/common.sh"
+
+bash "$ROOT/scripts/install-deps.sh"
+cmake -S "$ROOT" -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$BUILD_DIR" --target kelm-bench kelm-make-model -j"$JOBS"
+make_demo_model
+
+BENCH=("$BUILD_DIR/bench/kelm-bench" --model "$DEMO_MODEL" --vocab "$DEMO_VOCAB")
+LOG="$BUILD_DIR/bench-stderr.log"
+TABLE="$BUILD_DIR/bench-table.md"
+BLAS_ROOT=/usr/lib/x86_64-linux-gnu
+
+echo "# Stages at each thread setting"
+"${BENCH[@]}" "$@" 2>"$LOG" | tee "$TABLE"
+
+for build in openblas-openmp openblas-pthread; do
+  echo
+  echo "# $build"
+  LD_LIBRARY_PATH="$BLAS_ROOT/$build" "${BENCH[@]}" --threads default,2 --repeats 1 2>>"$LOG"
+done
+
+# The plain-PyTorch run makes as many codes as the first kelm_tts call did, after
+# a prompt as long as the bench's: 32 conditioning rows, text start, the text
+# tokens, text end and audio start.
+PROMPT_POSITIONS_BESIDE_TEXT=35
+codes="$(grep -o 'Pass 1: [0-9]* audio tokens' "$LOG" | head -1 | grep -o '[0-9][0-9]*')"
+positions="$(grep -o 'prompt pass, [0-9]* positions' "$TABLE" | grep -o '[0-9][0-9]*')"
+echo
+echo "# Plain PyTorch, same layers and archive, $codes codes"
+/usr/bin/python3 "$ROOT/bench/pytorch_reference.py" "$DEMO_MODEL" --codes "$codes" \
+  --text-tokens "$((positions - PROMPT_POSITIONS_BESIDE_TEXT))"
