@@ -99,16 +99,19 @@ SettingResult run_setting(const std::string& setting, const BenchInputs& inputs,
     machine.decoder_weight_bytes = decoder_step_weight_bytes(model);
     machine.model_weight_bytes = model_weight_bytes(model);
   }
+  // Synthesis first, so that its memory peak is that of a host synthesising
+  // after a load, not raised by what the other measurements leave behind.
+  time_tts(inputs, result.times);
   result.bandwidth = read_bandwidth(machine.decoder_weight_bytes, BANDWIDTH_REPEATS);
   time_row_products(model, inputs.repeats, result.times);
   time_stages(model, inputs, result.times);
-  time_tts(inputs, result.times);
   return result;
 }
 
 void print_load_parts(const LoadParts& parts) {
-  std::printf("load parts at default threads: construct modules %.2f s, open archive %.2f s, "
-              "fill weights %.2f s\n",
+  std::printf("first load of the process (fresh memory), default threads: construct modules "
+              "%.2f s, open archive %.2f s, fill weights %.2f s; the kelm_load row below is of "
+              "later loads, which reuse freed memory\n",
               parts.construct_seconds, parts.open_seconds, parts.fill_seconds);
 }
 

@@ -31,8 +31,8 @@ done
 # a prompt as long as the bench's: 32 conditioning rows, text start, the text
 # tokens, text end and audio start.
 PROMPT_POSITIONS_BESIDE_TEXT=35
-codes="$(grep -o 'Pass 1: [0-9]* audio tokens' "$LOG" | head -1 | grep -o '[0-9][0-9]*')"
-positions="$(grep -o 'prompt pass, [0-9]* positions' "$TABLE" | grep -o '[0-9][0-9]*')"
+codes="$(sed -n 's/.*Pass 1: \([0-9]*\) audio tokens.*/\1/p' "$LOG" | head -1)"
+positions="$(sed -n 's/.*prompt pass, \([0-9]*\) positions.*/\1/p' "$TABLE" | head -1)"
 echo
 echo "# Plain PyTorch, same layers and archive, $codes codes"
 /usr/bin/python3 "$ROOT/bench/pytorch_reference.py" "$DEMO_MODEL" --codes "$codes" \
