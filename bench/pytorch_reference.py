@@ -86,9 +86,9 @@ def filterbank(c):
 
 def log_mel(x, c):
     padded = F.pad(x[None], (c["n_fft"] // 2, c["n_fft"] // 2))[0]
-    spec = torch.stft(padded, c["n_fft"], c["hop"], c["win"], torch.hann_window(c["win"]),
+    stft = torch.stft(padded, c["n_fft"], c["hop"], c["win"], torch.hann_window(c["win"]),
                       center=False, return_complex=True)
-    return torch.log(torch.clamp(filterbank(c) @ spec.abs().pow(2), min=c["floor"]))[None]
+    return torch.log(torch.clamp(filterbank(c) @ stft.abs().pow(2), min=c["floor"]))[None]
 
 
 def conditioning_encoder(p, mel):
