@@ -12,30 +12,14 @@
 #include "kelm/deferred_init.h"
 #include "kelm/model.h"
 #include "kelm/model_assembly.h"
+#include "kelm/pipeline_stages.h"
 #include "manifest_loader/manifest_loader.h"
-#include "mel/mel.h"
 
 namespace kelm_bench {
 
 namespace {
 
-constexpr int REFERENCE_RATE = 22050;
-constexpr int SPEAKER_RATE = 16000;
-constexpr double OUTPUT_RATE = 24000.0;
-constexpr float TEMPERATURE = 0.75f;
-constexpr int TOP_K = 50;
-constexpr float TOP_P = 0.85f;
-constexpr float REPETITION_PENALTY = 5.0f;
-
-at::Tensor conditioning_for_chunk(KELMModel& model, const at::Tensor& chunk) {
-  const at::Tensor encoded = model.conditioning_encoder->forward(compute_mel_gpt(chunk, model.mel_stats));
-  return model.perceiver_resampler->forward(encoded.permute({0, 2, 1}));
-}
-
-at::Tensor speaker_for_reference(KELMModel& model, const at::Tensor& reference) {
-  const at::Tensor a16 = resample_audio(reference, REFERENCE_RATE, SPEAKER_RATE);
-  return model.speaker_encoder->forward(compute_mel_speaker(a16)).unsqueeze(-1);
-}
+constexpr int REFERENCE_RATE = CONDITIONING_RATE;
 
 at::Tensor encode_text(const KELMModel& model, const std::string& text) {
   const std::vector<int32_t> ids = tokenizer_encode(model.tokenizer, text, "en");
@@ -114,7 +98,7 @@ void time_generation(KELMModel& model, const BenchInputs& inputs, const at::Tens
   });
   at::Tensor wav;
   const double vocoder = median_seconds(inputs.repeats, [&] { wav = model.hifi_decoder->forward(latents, spk); });
-  times.vocoder_seconds_per_audio_second = vocoder / (static_cast<double>(wav.size(-1)) / OUTPUT_RATE);
+  times.vocoder_seconds_per_audio_second = vocoder / (static_cast<double>(wav.size(-1)) / static_cast<double>(OUTPUT_RATE));
 }
 
 }  // namespace
@@ -155,7 +139,7 @@ void time_stages(KELMModel& model, const BenchInputs& inputs, StageTimes& times)
   times.conditioning_chunk_seconds =
       median_seconds(inputs.repeats, [&] { cond = conditioning_for_chunk(model, inputs.reference); });
   times.speaker_seconds =
-      median_seconds(inputs.repeats, [&] { spk = speaker_for_reference(model, inputs.reference); });
+      median_seconds(inputs.repeats, [&] { spk = speaker_embedding(model, inputs.reference, REFERENCE_RATE); });
   time_generation(model, inputs, cond, spk, times);
 }
 
@@ -192,7 +176,7 @@ void time_tts(const BenchInputs& inputs, StageTimes& times) {
     times.tts_peak_resident_bytes = std::max(times.tts_peak_resident_bytes, peak_resident_bytes());
     if (audio == nullptr) throw std::runtime_error(std::string("kelm_tts failed: ") + kelm_get_last_error());
     std::free(audio);
-    times.tts_audio_seconds = samples / OUTPUT_RATE;
+    times.tts_audio_seconds = samples / static_cast<double>(OUTPUT_RATE);
     factors.push_back(seconds / times.tts_audio_seconds);
   }
   times.tts_real_time_factor = median(factors);

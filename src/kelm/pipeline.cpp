@@ -13,19 +13,10 @@
 #include "kelm.h"
 #include "kelm/errors.h"
 #include "kelm/model.h"
-#include "mel/mel.h"
+#include "kelm/pipeline_stages.h"
 
 namespace {
 
-constexpr int CONDITIONING_RATE = 22050;
-constexpr int SPEAKER_RATE = 16000;
-constexpr int OUTPUT_RATE = 24000;
-constexpr int64_t CHUNK_SAMPLES = 132300;  // 6 s at 22050 Hz
-constexpr int64_t MAX_CHUNKS = 4;
-constexpr float TEMPERATURE = 0.75f;
-constexpr int TOP_K = 50;
-constexpr float TOP_P = 0.85f;
-constexpr float REPETITION_PENALTY = 5.0f;
 constexpr float CODE_BUDGET_AT_SPEED_1 = 602.0f;
 constexpr int MIN_CODES = 3;
 // Text positions: start + tokens + end must fit the decoder's 404 rows.
@@ -79,26 +70,6 @@ at::Tensor read_reference(const char* path, int* sample_rate) {
   const at::Tensor interleaved =
       torch::from_blob(buf.samples, {buf.num_frames, std::max(buf.channels, 1)}, torch::kFloat);
   return buf.channels > 1 ? interleaved.mean(1) : interleaved.reshape({-1}).clone();
-}
-
-at::Tensor conditioning_latents(KELMModel& model, const at::Tensor& ref, int rate) {
-  const at::Tensor a22 = resample_audio(ref, rate, CONDITIONING_RATE);
-  const int64_t length = a22.size(0);
-  const int64_t chunks = std::clamp<int64_t>(length / CHUNK_SAMPLES, 1, MAX_CHUNKS);
-  at::Tensor sum;
-  for (int64_t i = 0; i < chunks; ++i) {
-    const at::Tensor chunk = a22.slice(0, i * CHUNK_SAMPLES, std::min((i + 1) * CHUNK_SAMPLES, length));
-    const at::Tensor mel = compute_mel_gpt(chunk, model.mel_stats);
-    const at::Tensor encoded = model.conditioning_encoder->forward(mel);
-    const at::Tensor latents = model.perceiver_resampler->forward(encoded.permute({0, 2, 1}));
-    sum = i == 0 ? latents : sum + latents;
-  }
-  return sum / static_cast<double>(chunks);
-}
-
-at::Tensor speaker_embedding(KELMModel& model, const at::Tensor& ref, int rate) {
-  const at::Tensor a16 = resample_audio(ref, rate, SPEAKER_RATE);
-  return model.speaker_encoder->forward(compute_mel_speaker(a16)).unsqueeze(-1);
 }
 
 at::Tensor text_tokens(const KELMModel& model, const char* text, const char* language) {
