@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "manifest_loader/manifest_scan.h"
+#include "manifest_loader/parallel_file_reader.h"
 
 namespace {
 
@@ -39,6 +40,10 @@ auto run_guarded(Body body, OnError on_error) -> decltype(body()) {
   } catch (...) {
     return on_error("unknown error");
   }
+}
+
+std::shared_ptr<PyTorchStreamReader> open_reader(const std::string& path) {
+  return std::make_shared<PyTorchStreamReader>(std::make_shared<ParallelFileReader>(path));
 }
 
 std::optional<std::string> find_manifest_record(const std::vector<std::string>& records) {
@@ -108,7 +113,7 @@ at::Tensor read_entry(const ManifestData* data, const std::string& name, bool ow
   return run_guarded(
       [&] {
         std::shared_ptr<PyTorchStreamReader> reader = data->reader;
-        if (!reader) reader = std::make_shared<PyTorchStreamReader>(data->path);
+        if (!reader) reader = open_reader(data->path);
         auto [bytes, size] = reader->getRecord(kDataRecordPrefix + entry->second.storage_key);
         auto record = std::make_shared<at::DataPtr>(std::move(bytes));
         const at::Tensor view =
@@ -133,7 +138,7 @@ at::Tensor manifest_tensor_from_record(const std::string& name,
 ManifestData* manifest_load(const std::string& path) {
   return run_guarded(
       [&]() -> ManifestData* {
-        auto reader = std::make_shared<PyTorchStreamReader>(path);
+        auto reader = open_reader(path);
         const std::optional<std::string> record = find_manifest_record(reader->getAllRecords());
         if (!record) {
           std::fprintf(stderr, "[manifest] No manifest.json in %s\n", path.c_str());
