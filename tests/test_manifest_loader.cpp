@@ -15,6 +15,7 @@
 
 #include "archive_writer/archive_writer.h"
 #include "manifest_loader/manifest_loader.h"
+#include "manifest_loader/parallel_file_reader.h"
 #include "test_support.h"
 
 namespace {
@@ -481,3 +482,39 @@ TEST(ManifestExports, OpenCountAndCloseMatchTheLoadedEntries) {
 }
 
 }  // namespace
+
+// Spans of two pieces (2 MiB) or more are read in pieces on several threads;
+// every byte must land where a single read would put it.
+TEST(ParallelFileReader, ReadsSpansAsOneReadWould) {
+  const size_t file_bytes = (size_t{5} << 20) + 123;
+  std::string bytes(file_bytes, '\0');
+  for (size_t i = 0; i < file_bytes; ++i) bytes[i] = static_cast<char>((i * 131 + i / 4099) & 0xff);
+  const std::string path = temp_path("pieces.bin");
+  kelm_test::write_file(path, bytes);
+  const ParallelFileReader reader(path);
+  ASSERT_EQ(reader.size(), file_bytes);
+
+  struct Span {
+    uint64_t pos;
+    size_t n;
+    size_t expected;
+  };
+  for (const Span& span : {Span{0, 100, 100}, Span{7, (size_t{4} << 20) + 9, (size_t{4} << 20) + 9},
+                           Span{0, file_bytes, file_bytes},
+                           Span{1000, file_bytes, file_bytes - 1000}}) {
+    std::string out(span.n, '\x55');
+    EXPECT_EQ(reader.read(span.pos, out.data(), span.n), span.expected) << span.pos;
+    EXPECT_EQ(out.substr(0, span.expected), bytes.substr(span.pos, span.expected)) << span.pos;
+  }
+}
+
+TEST(ParallelFileReader, MissingFilesAndDirectoriesThrowNamingThePath) {
+  for (const std::string& path : {temp_path("absent.kelm"), kelm_test::temp_dir()}) {
+    try {
+      ParallelFileReader reader(path);
+      ADD_FAILURE() << "opened " << path;
+    } catch (const c10::Error& error) {
+      EXPECT_NE(std::string(error.what_without_backtrace()).find(path), std::string::npos);
+    }
+  }
+}
