@@ -42,7 +42,7 @@ TEST_P(HifiganWindows, LongInputsEqualOneGeneratorPass) {
   EXPECT_LT((windowed - whole).abs().max().item<double>(), TOLERANCE);
 }
 
-// 150 latents give 653 generator frames (two windows), 300 give 1306 (three).
+// 150 latents give 653 generator frames (three windows), 300 give 1306 (six).
 INSTANTIATE_TEST_SUITE_P(Latents, HifiganWindows, ::testing::Values(150, 300),
                          [](const ::testing::TestParamInfo<int64_t>& info) {
                            return std::to_string(info.param) + "Latents";

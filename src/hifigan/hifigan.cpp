@@ -24,7 +24,7 @@ constexpr int64_t SAMPLES_PER_FRAME =
 
 // Long inputs go through the generator in windows of this many frames, so that
 // its activations (hundreds of megabytes for a long sentence) stay bounded.
-constexpr int64_t WINDOW_FRAMES = 512;
+constexpr int64_t WINDOW_FRAMES = 256;
 // Frames of context a window also runs on at each side and then drops. An
 // output sample depends on fewer than 14 input frames at either side (conv_pre
 // 3, the first stage's widest residual block 7.5, everything else under 3), so
