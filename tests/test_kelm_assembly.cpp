@@ -43,6 +43,7 @@ class LoadTensorInto : public testing::Test {
       writer.add("wide", at::arange(1024 * 3072, at::kFloat).reshape({1024, 3072}));
       writer.add("bias", at::arange(5, at::kFloat));
       writer.add("row", at::arange(5, at::kFloat).reshape({1, 5}));
+      writer.add("ragged", at::arange(37 * 21, at::kFloat).reshape({37, 21}));
     }
     archive_ = manifest_load(path);
   }
@@ -55,6 +56,12 @@ TEST_F(LoadTensorInto, TransposesTwoDimensionalTensorsOnly) {
   at::Tensor weight = at::zeros({3072, 1024});
   ASSERT_TRUE(load_tensor_into(archive_, "wide", weight, true));
   EXPECT_EQ(weight[5][7].item<float>(), 7.0f * 3072 + 5);
+  EXPECT_TRUE(weight.equal(at::arange(1024 * 3072, at::kFloat).reshape({1024, 3072}).t()));
+
+  // Sides that are no multiple of the copy's tiles.
+  at::Tensor ragged = at::zeros({21, 37});
+  ASSERT_TRUE(load_tensor_into(archive_, "ragged", ragged, true));
+  EXPECT_TRUE(ragged.equal(at::arange(37 * 21, at::kFloat).reshape({37, 21}).t()));
 
   at::Tensor bias = at::zeros({5});
   ASSERT_TRUE(load_tensor_into(archive_, "bias", bias, true));

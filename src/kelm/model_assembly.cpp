@@ -1,5 +1,6 @@
 #include "kelm/model_assembly.h"
 
+#include <ATen/Parallel.h>
 #include <torch/torch.h>
 
 #include <algorithm>
@@ -40,16 +41,49 @@ std::string sizes_text(at::IntArrayRef sizes) {
   return text;
 }
 
+// Edge of the square tiles a transposed matrix is copied in; measured fastest
+// of 16, 32 and 64 on the decoder's weights.
+constexpr int64_t TRANSPOSE_TILE = 16;
+
+// True for a matrix that is the transpose of a contiguous float32 one.
+bool is_transposed_matrix(const at::Tensor& t) {
+  return t.dim() == 2 && t.scalar_type() == at::kFloat && t.stride(0) == 1 &&
+         t.stride(1) == t.size(0);
+}
+
+// destination = source for a contiguous float32 destination and a transposed
+// source, in tiles spread over LibTorch's threads: LibTorch's own copy of a
+// transposed matrix runs on one thread, and 1.5 GB of the decoder's weights
+// arrive transposed.
+void copy_transposed(at::Tensor& destination, const at::Tensor& source) {
+  const int64_t rows = destination.size(0);
+  const int64_t cols = destination.size(1);
+  float* out = destination.data_ptr<float>();
+  const float* in = source.data_ptr<float>();  // source[i][j] is in[j * rows + i]
+  const int64_t row_tiles = (rows + TRANSPOSE_TILE - 1) / TRANSPOSE_TILE;
+  at::parallel_for(0, row_tiles, 1, [&](int64_t first, int64_t last) {
+    for (int64_t tile = first; tile < last; ++tile) {
+      const int64_t i0 = tile * TRANSPOSE_TILE;
+      const int64_t i1 = std::min(rows, i0 + TRANSPOSE_TILE);
+      for (int64_t j0 = 0; j0 < cols; j0 += TRANSPOSE_TILE) {
+        const int64_t j1 = std::min(cols, j0 + TRANSPOSE_TILE);
+        for (int64_t i = i0; i < i1; ++i) {
+          for (int64_t j = j0; j < j1; ++j) out[i * cols + j] = in[j * rows + i];
+        }
+      }
+    }
+  });
+}
+
 void copy_into(at::Tensor& target, const at::Tensor& value) {
   torch::NoGradGuard no_grad;
   at::Tensor destination = target.data();
-  if (!value.is_contiguous()) {
-    // LibTorch copies a transposed matrix on one thread, which would also take
-    // every first-touch page fault of a fresh parameter one by one; zeroing it
-    // first (a parallel fill) takes those faults on all threads.
-    destination.zero_();
+  if (is_transposed_matrix(value) && destination.is_contiguous() &&
+      destination.scalar_type() == at::kFloat && destination.sizes() == value.sizes()) {
+    copy_transposed(destination, value);
+  } else {
+    destination.copy_(value);
   }
-  destination.copy_(value);
   deferred_init_mark_filled(target);
 }
 
