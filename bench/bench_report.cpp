@@ -58,6 +58,18 @@ const SettingResult* find_setting(const std::vector<SettingResult>& settings, co
   return nullptr;
 }
 
+// The whole synthesis at the default setting against the fastest explicit one.
+void print_default_against_best(const std::vector<SettingResult>& settings, const SettingResult& base) {
+  const SettingResult* best = nullptr;
+  for (const SettingResult& s : settings) {
+    if (&s == &base) continue;
+    if (best == nullptr || s.times.tts_real_time_factor < best->times.tts_real_time_factor) best = &s;
+  }
+  if (best == nullptr) return;
+  std::printf("kelm_tts at default settings = %.2f x the fastest explicit setting (%s threads)\n",
+              base.times.tts_real_time_factor / best->times.tts_real_time_factor, best->name.c_str());
+}
+
 // The default setting against the limits: the step against the bandwidth of
 // all cores, the load against the file read, the memory against the weights.
 void print_goals(const MachineFigures& m, const std::vector<SettingResult>& settings) {
@@ -73,6 +85,7 @@ void print_goals(const MachineFigures& m, const std::vector<SettingResult>& sett
   std::printf(" kelm_load = %.2f x file read; peak resident = %.2f x weight bytes\n",
               base->times.load_seconds / m.file_read_seconds,
               static_cast<double>(base->times.tts_peak_resident_bytes) / m.model_weight_bytes);
+  print_default_against_best(settings, *base);
 }
 
 }  // namespace
