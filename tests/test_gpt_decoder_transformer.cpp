@@ -1,5 +1,6 @@
 // Decoder construction, the layer math against a plain per-head reference,
-// the key/value cache against cache-free passes, and the positional tables.
+// the key/value cache against cache-free passes (also with single steps on
+// several threads), and the positional tables.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -202,6 +203,47 @@ INSTANTIATE_TEST_SUITE_P(
                       CacheCase{"RoomReservedForAllPositions", {12, 1, 1, 1}, 15},
                       CacheCase{"ReservedRoomOutgrown", {3, 1, 4, 2}, 5}),
     [](const ::testing::TestParamInfo<CacheCase>& info) { return std::string(info.param.name); });
+
+// ---- single steps on several threads ------------------------------------------
+
+// LibTorch's thread count for one scope.
+class ThreadCount {
+ public:
+  explicit ThreadCount(int threads) : previous_(at::get_num_threads()) {
+    at::set_num_threads(threads);
+  }
+  ~ThreadCount() { at::set_num_threads(previous_); }
+
+ private:
+  const int previous_;
+};
+
+class GptDecoderStepThreads : public ::testing::TestWithParam<int> {};
+
+// A step splits its product rows and its heads over the threads (unevenly
+// for 3; with 17 some threads get no head) and grows the cache once the
+// steps pass the room reserved with the prompt. The cache tests above run on
+// one thread.
+TEST_P(GptDecoderStepThreads, StepsPastReservedRoomEqualOneCacheFreePass) {
+  constexpr int64_t kPrompt = 5;
+  constexpr int64_t kSteps = 4;
+  const at::Tensor x = at::randn({1, kPrompt + kSteps, kWidth});
+  const at::Tensor full = decoder()->run_transformer(x, nullptr);
+
+  const ThreadCount threads(GetParam());
+  KVCache cache;
+  cache.reserved_positions = kPrompt + 1;
+  decoder()->run_transformer(x.narrow(1, 0, kPrompt), &cache);
+  for (int64_t p = kPrompt; p < kPrompt + kSteps; ++p) {
+    const at::Tensor step = decoder()->run_transformer(x.narrow(1, p, 1), &cache);
+    EXPECT_LT(relative_difference(step, full.narrow(1, p, 1)), kTolerance) << "position " << p;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Counts, GptDecoderStepThreads, ::testing::Values(3, 17),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return "Threads" + std::to_string(info.param);
+                         });
 
 // ---- positional embeddings -----------------------------------------------------
 

@@ -1,5 +1,6 @@
 #include "gpt_decoder/gpt_constants.h"
 #include "gpt_decoder/gpt_decoder.h"
+#include "gpt_decoder/kv_cache.h"
 #include "gpt_decoder/layer_ops.h"
 
 using namespace kelm_gpt;
@@ -9,51 +10,6 @@ namespace {
 // [B, T, 1024] -> [B, 16, T, 64]; head j takes channels 64j .. 64j + 63.
 at::Tensor split_heads(const at::Tensor& x, int64_t batch, int64_t steps) {
   return x.reshape({batch, steps, HEADS, HEAD_WIDTH}).permute({0, 2, 1, 3});
-}
-
-// Room for `room` positions in every layer, shaped like `like` otherwise, in
-// one allocation: it goes back to the system as a whole when the cache is
-// freed instead of lingering in the allocator as many mid-sized blocks.
-std::vector<at::Tensor> buffers_for_all_layers(const at::Tensor& like, int64_t room) {
-  return at::empty({LAYERS, like.size(0), like.size(1), room, like.size(3)}, like.options())
-      .unbind(0);
-}
-
-// `old` moved into a buffer of `room` positions, the first `used` of them kept.
-at::Tensor buffer_with_room(const at::Tensor& old, int64_t used, int64_t room) {
-  at::Tensor buffer = at::empty({old.size(0), old.size(1), room, old.size(3)}, old.options());
-  buffer.narrow(2, 0, used).copy_(old.narrow(2, 0, used));
-  return buffer;
-}
-
-// Appends this pass's keys (or values) `fresh` to the layer's cached ones in
-// place and returns the view of all positions seen so far.
-at::Tensor append_positions(std::vector<at::Tensor>& buffers, size_t entry, int64_t used,
-                            const at::Tensor& fresh, int64_t reserved) {
-  const int64_t needed = used + fresh.size(2);
-  if (buffers.empty()) {
-    buffers = buffers_for_all_layers(fresh, std::max(needed, reserved));
-  } else if (buffers[entry].size(2) < needed) {
-    buffers[entry] = buffer_with_room(buffers[entry], used, std::max(needed, 2 * buffers[entry].size(2)));
-  }
-  buffers[entry].narrow(2, used, fresh.size(2)).copy_(fresh);
-  return buffers[entry].narrow(2, 0, needed);
-}
-
-// Adds this pass's keys and values to the layer's cache, so that k and v
-// cover all positions seen so far.
-void extend_cache(KVCache& cache, int32_t layer, at::Tensor& k, at::Tensor& v) {
-  const auto entry = static_cast<size_t>(layer);
-  const int64_t used = entry < cache.keys.size() ? cache.keys[entry].size(2) : 0;
-  k = append_positions(cache.key_buffers, entry, used, k, cache.reserved_positions);
-  v = append_positions(cache.value_buffers, entry, used, v, cache.reserved_positions);
-  if (entry < cache.keys.size()) {
-    cache.keys[entry] = k;
-    cache.values[entry] = v;
-  } else {
-    cache.keys.push_back(k);
-    cache.values.push_back(v);
-  }
 }
 
 // True where query t must not see key s: s > t + (keys - queries), [1, 1, T, S].
@@ -101,7 +57,7 @@ at::Tensor GPT2LayerImpl::forward(at::Tensor x, KVCache* cache) {
   at::Tensor k = split_heads(qkv[1], batch, steps);
   at::Tensor v = split_heads(qkv[2], batch, steps);
   if (cache != nullptr) {
-    extend_cache(*cache, layer_index, k, v);
+    kv_cache_extend(*cache, layer_index, k, v);
   }
 
   x = apply_linear(c_proj, attend(q, k, v)).add_(x);

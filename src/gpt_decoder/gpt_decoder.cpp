@@ -1,5 +1,6 @@
 #include "gpt_decoder/gpt_decoder.h"
 
+#include "gpt_decoder/fused_step.h"
 #include "gpt_decoder/gpt_constants.h"
 #include "gpt_decoder/layer_ops.h"
 
@@ -23,6 +24,11 @@ GPTDecoderImpl::GPTDecoderImpl() {
 }
 
 at::Tensor GPTDecoderImpl::run_transformer(const at::Tensor& x, KVCache* cache) {
+  if (cache != nullptr) {
+    if (std::optional<at::Tensor> stepped = fused_single_step(*this, x, *cache)) {
+      return gpt_ln_f(*stepped);
+    }
+  }
   at::Tensor h = x;
   for (int i = 0; i < LAYERS; ++i) {
     h = gpt[i]->as<GPT2LayerImpl>()->forward(h, cache);
