@@ -21,9 +21,6 @@ constexpr int64_t kAudioVocab = 1026;
 // One full-size decoder per test program, with default (random) weights.
 GPTDecoder& decoder() {
   static GPTDecoder shared = [] {
-    // LibTorch's thread pool at its default size fights OpenBLAS's pool (a
-    // generation step ran ~10x slower); one LibTorch thread keeps the run short.
-    at::set_num_threads(1);
     torch::manual_seed(11);
     return GPTDecoder();
   }();
