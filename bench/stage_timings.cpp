@@ -6,7 +6,6 @@
 #include <stdexcept>
 
 #include "bench_support.h"
-#include "gpt_decoder/gpt_constants.h"
 #include "gpt_decoder/layer_ops.h"
 #include "kelm.h"
 #include "kelm/deferred_init.h"
@@ -27,22 +26,8 @@ at::Tensor encode_text(const KELMModel& model, const std::string& text) {
   return torch::tensor(wide, torch::kLong).unsqueeze(0);
 }
 
-// Conditioning latents, text with its start and end tokens, and the audio
-// start code, each with its positions: [1, 32 + N + 3, 1024].
-at::Tensor decoder_prompt(GPTDecoderImpl& d, const at::Tensor& cond, const at::Tensor& tokens) {
-  using namespace kelm_gpt;
-  const at::Tensor text = at::cat({torch::tensor({{TEXT_START}}), tokens, torch::tensor({{TEXT_END}})}, 1);
-  const at::Tensor text_rows =
-      d.text_embedding(text) + d.text_pos_embedding->forward(static_cast<int>(text.size(1)));
-  const at::Tensor start =
-      d.mel_embedding(torch::tensor({{AUDIO_START}})) + d.mel_pos_embedding->get_fixed(0);
-  return at::cat({cond.permute({0, 2, 1}), text_rows, start}, 1);
-}
-
 int sample_next(GPTDecoderImpl& d, const at::Tensor& hidden, const std::vector<int>& codes) {
-  const at::Tensor last = d.final_norm(hidden.select(1, hidden.size(1) - 1));
-  const at::Tensor scores = apply_linear(d.mel_head, last.unsqueeze(1)).reshape({-1});
-  return d.sample_token(scores, TEMPERATURE, TOP_K, TOP_P, REPETITION_PENALTY, codes);
+  return d.sample_token(d.next_code_scores(hidden), TEMPERATURE, TOP_K, TOP_P, REPETITION_PENALTY, codes);
 }
 
 struct Generation {
@@ -61,8 +46,7 @@ Generation generate_fixed(GPTDecoderImpl& d, const at::Tensor& prompt, int steps
   run.prompt_seconds = seconds_since(start);
   start = Clock::now();
   for (int i = 1; i <= steps; ++i) {
-    const at::Tensor x = d.mel_embedding(torch::tensor({{static_cast<int64_t>(run.codes.back())}})) +
-                         d.mel_pos_embedding->get_fixed(i);
+    const at::Tensor x = d.embed_audio_code(run.codes.back(), i);
     run.codes.push_back(sample_next(d, d.run_transformer(x, &cache), run.codes));
   }
   run.step_seconds = seconds_since(start) / steps;
@@ -78,7 +62,7 @@ void time_generation(KELMModel& model, const BenchInputs& inputs, const at::Tens
                      const at::Tensor& spk, StageTimes& times) {
   GPTDecoderImpl& d = *model.gpt_decoder;
   const at::Tensor tokens = encode_text(model, inputs.text);
-  const at::Tensor prompt = decoder_prompt(d, cond, tokens);
+  const at::Tensor prompt = d.prompt(cond, tokens);
   times.prompt_positions = prompt.size(1);
   std::vector<double> prompt_runs, step_runs;
   std::vector<int> codes;

@@ -23,18 +23,16 @@ at::Tensor GPTDecoderImpl::generate(const at::Tensor& cond_latents, const at::Te
                                     float temperature, int top_k, float top_p,
                                     float repetition_penalty, int max_tokens) {
   torch::NoGradGuard no_grad;
-  const at::Tensor prompt = at::cat({cond_latents.permute({0, 2, 1}), embed_text(text_tokens),
-                                     embed_audio_code(AUDIO_START, 0)},
-                                    1);
+  const at::Tensor start = prompt(cond_latents, text_tokens);
   KVCache cache;
-  cache.reserved_positions = prompt.size(1) + max_tokens;
+  cache.reserved_positions = start.size(1) + max_tokens;
   std::vector<int> codes;
   const auto sample_next = [&](const at::Tensor& hidden) {
     codes.push_back(sample_token(next_code_scores(hidden), temperature, top_k, top_p,
                                  repetition_penalty, codes));
   };
 
-  sample_next(run_transformer(prompt, &cache));
+  sample_next(run_transformer(start, &cache));
   for (int i = 1; i < max_tokens; ++i) {
     if (codes.back() == AUDIO_STOP) {
       break;

@@ -43,6 +43,11 @@ at::Tensor GPTDecoderImpl::embed_text(const at::Tensor& text_tokens) {
   return text_embedding(sequence) + text_pos_embedding->forward(static_cast<int>(sequence.size(1)));
 }
 
+at::Tensor GPTDecoderImpl::prompt(const at::Tensor& cond_latents, const at::Tensor& text_tokens) {
+  return at::cat({cond_latents.permute({0, 2, 1}), embed_text(text_tokens), embed_audio_code(AUDIO_START, 0)},
+                 1);
+}
+
 at::Tensor GPTDecoderImpl::embed_audio_code(int64_t code, int position) {
   return mel_embedding(at::full({1, 1}, code, at::kLong)) + mel_pos_embedding->get_fixed(position);
 }

@@ -54,6 +54,14 @@ class GPTDecoderImpl : public torch::nn::Module {
 
   at::Tensor run_transformer(const at::Tensor& x, KVCache* cache);
 
+  // The generation prompt: conditioning rows, the embedded text and the audio
+  // start code, [1, 32 + L + 3, 1024].
+  at::Tensor prompt(const at::Tensor& cond_latents, const at::Tensor& text_tokens);
+  // One audio code at one audio position: [1, 1, 1024].
+  at::Tensor embed_audio_code(int64_t code, int position);
+  // Code scores [1026] from the last position of a transformer output.
+  at::Tensor next_code_scores(const at::Tensor& hidden);
+
   // cond_latents [1, 1024, 32], text_tokens int64 [1, L] -> codes int64 [1, n]
   at::Tensor generate(const at::Tensor& cond_latents, const at::Tensor& text_tokens,
                       float temperature, int top_k, float top_p, float repetition_penalty,
@@ -79,10 +87,6 @@ class GPTDecoderImpl : public torch::nn::Module {
  private:
   // 261, text_tokens, 0 embedded with text positions 0 .. L + 1: [1, L + 2, 1024].
   at::Tensor embed_text(const at::Tensor& text_tokens);
-  // One audio code at one audio position: [1, 1, 1024].
-  at::Tensor embed_audio_code(int64_t code, int position);
-  // Code scores [1026] from the last position of a transformer output.
-  at::Tensor next_code_scores(const at::Tensor& hidden);
 };
 TORCH_MODULE(GPTDecoder);
 
