@@ -4,11 +4,15 @@
 
 #include <sys/types.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <string>
+
+#include "diagnostics/log.h"
 
 namespace {
 
@@ -61,6 +65,24 @@ bool format_supported(const WavFormat& format) {
   return format.tag == kFormatPcm && format.bits == kBitsPerSample && format.channels > 0 &&
          format.sample_rate > 0 &&
          format.sample_rate <= static_cast<uint32_t>(std::numeric_limits<int32_t>::max());
+}
+
+// Why a format is not 16-bit PCM with a usable rate and channel count.
+std::string unsupported_reason(const WavFormat& format) {
+  constexpr uint16_t kFormatFloat = 3;
+  if (format.tag != kFormatPcm) {
+    return "not 16-bit PCM (format tag " + std::to_string(format.tag) +
+           (format.tag == kFormatFloat ? ": floating point, " : ", ") +
+           std::to_string(format.bits) + "-bit)";
+  }
+  if (format.bits != kBitsPerSample)
+    return "not 16-bit PCM (" + std::to_string(format.bits) + "-bit)";
+  if (format.channels == 0) return "no channels";
+  return "unusable sample rate " + std::to_string(format.sample_rate);
+}
+
+void set_failure(std::string* failure, const std::string& reason) {
+  if (failure) *failure = reason;
 }
 
 // What the chunk walk collected.
@@ -139,14 +161,16 @@ bool has_wave_header(FILE* file) {
 
 // Opens and walks the file; on success `contents` holds a supported format and
 // the data body (possibly empty). Prints the failure lines of the header checks.
-int read_contents(const char* path, WavContents* contents) {
+int read_contents(const char* path, WavContents* contents, std::string* failure) {
   FILE* file = fopen(path, "rb");
   if (!file) {
-    fprintf(stderr, "[audio_io] Cannot open: %s\n", path);
+    set_failure(failure, std::string("cannot open (") + std::strerror(errno) + ")");
+    log_line("[audio_io] Cannot open: %s\n", path);
     return -1;
   }
   if (!has_wave_header(file)) {
-    fprintf(stderr, "[audio_io] Not a WAV file: %s\n", path);
+    set_failure(failure, "not a WAV file (no RIFF/WAVE header)");
+    log_line("[audio_io] Not a WAV file: %s\n", path);
     fclose(file);
     return -1;
   }
@@ -158,7 +182,11 @@ int read_contents(const char* path, WavContents* contents) {
     result = WalkResult::kUnsupportedFormat;
   }
   if (result == WalkResult::kUnsupportedFormat) {
-    fprintf(stderr, "[audio_io] Unsupported format (need 16-bit PCM): %s\n", path);
+    set_failure(failure, contents->format_seen ? unsupported_reason(decode_format(contents->format))
+                                               : "no format chunk before the samples");
+    log_line("[audio_io] Unsupported format (need 16-bit PCM): %s\n", path);
+  } else if (result == WalkResult::kFailed) {
+    set_failure(failure, "truncated (the data chunk is cut short)");
   }
   return result == WalkResult::kDone ? 0 : -1;
 }
@@ -214,28 +242,32 @@ void write_samples(FILE* file, const float* samples, size_t count) {
 
 }  // namespace
 
-int audio_read_wav(const char* path, AudioBuffer* out) {
+int audio_read_wav(const char* path, AudioBuffer* out, std::string* failure) {
   if (!path || !out) return -1;
   *out = AudioBuffer{};
   WavContents contents;
-  const int status = read_contents(path, &contents);
+  const int status = read_contents(path, &contents, failure);
   const size_t count = contents.data_size / kBytesPerSample;
   float* samples = status == 0 && count > 0 ? pcm16_to_float(contents.data, count) : nullptr;
   free(contents.data);
   if (status != 0) return -1;
   if (count == 0) {
-    fprintf(stderr, "[audio_io] No data chunk found: %s\n", path);
+    set_failure(failure, "no samples (no data chunk)");
+    log_line("[audio_io] No data chunk found: %s\n", path);
     return -1;
   }
-  if (!samples) return -1;
+  if (!samples) {
+    set_failure(failure, "out of memory");
+    return -1;
+  }
   const WavFormat format = decode_format(contents.format);
   out->samples = samples;
   out->num_samples = static_cast<int32_t>(count);
   out->sample_rate = static_cast<int32_t>(format.sample_rate);
   out->channels = format.channels;
   out->num_frames = out->num_samples / out->channels;
-  fprintf(stderr, "[audio_io] Read %s: %d frames, %d Hz, %d ch\n", path, out->num_frames,
-          out->sample_rate, out->channels);
+  log_line("[audio_io] Read %s: %d frames, %d Hz, %d ch\n", path, out->num_frames, out->sample_rate,
+           out->channels);
   return 0;
 }
 
@@ -244,15 +276,20 @@ int audio_write_wav(const char* path, const AudioBuffer* buf) {
   if (static_cast<uint32_t>(buf->num_samples) > kMaxWritableSamples) return -1;
   FILE* file = fopen(path, "wb");
   if (!file) {
-    fprintf(stderr, "[audio_io] Cannot create: %s\n", path);
+    log_line("[audio_io] Cannot create: %s\n", path);
     return -1;
   }
   const int32_t channels = buf->channels > 0 ? buf->channels : 1;
   write_header(file, *buf, channels);
   write_samples(file, buf->samples, static_cast<size_t>(buf->num_samples));
-  fclose(file);
-  fprintf(stderr, "[audio_io] Wrote %s: %d frames, %d Hz, %d ch\n", path, buf->num_frames,
-          buf->sample_rate, channels);
+  // A full disk shows only in the stream's error flag or at the final flush.
+  const bool written = ferror(file) == 0;
+  if (fclose(file) != 0 || !written) {
+    log_line("[audio_io] Cannot write: %s\n", path);
+    return -1;
+  }
+  log_line("[audio_io] Wrote %s: %d frames, %d Hz, %d ch\n", path, buf->num_frames,
+           buf->sample_rate, channels);
   return 0;
 }
 

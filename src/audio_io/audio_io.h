@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 struct AudioBuffer {
   float* samples = nullptr;  // interleaved by channel
@@ -11,8 +12,9 @@ struct AudioBuffer {
   int32_t num_frames = 0;    // num_samples / channels
 };
 
-// 0 on success (out owns malloc'ed samples, release with audio_free), -1 on failure.
-int audio_read_wav(const char* path, AudioBuffer* out);
+// 0 on success (out owns malloc'ed samples, release with audio_free), -1 on
+// failure, when `failure` (if given) says why, for example "not 16-bit PCM (24-bit)".
+int audio_read_wav(const char* path, AudioBuffer* out, std::string* failure = nullptr);
 
 // Writes buf as 16-bit PCM. 0 on success, -1 on failure.
 int audio_write_wav(const char* path, const AudioBuffer* buf);

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "diagnostics/log.h"
+
 namespace {
 
 constexpr int NORM_GROUPS = 32;
@@ -46,7 +48,7 @@ ConditioningEncoderImpl::ConditioningEncoderImpl(int spec_dim, int embedding_dim
 at::Tensor ConditioningEncoderImpl::forward(at::Tensor x) {
   x = init(x);
   for (size_t i = 0; i < attn->size(); ++i) x = attn->at<AttentionBlockImpl>(i).forward(x);
-  fprintf(stderr, "[conditioning] CondEncoder output: [%ld, %ld, %ld]\n", static_cast<long>(x.size(0)),
-          static_cast<long>(x.size(1)), static_cast<long>(x.size(2)));
+  log_line("[conditioning] CondEncoder output: [%ld, %ld, %ld]\n", static_cast<long>(x.size(0)),
+           static_cast<long>(x.size(1)), static_cast<long>(x.size(2)));
   return x;
 }

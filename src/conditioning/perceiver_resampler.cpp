@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "diagnostics/log.h"
+
 namespace {
 
 constexpr double NORM_FLOOR = 1e-12;
@@ -84,7 +86,8 @@ at::Tensor PerceiverResamplerImpl::forward(at::Tensor x) {
     lat = lat + apply_feed_forward(layer.at<torch::nn::ModuleListImpl>(1), lat);
   }
   const at::Tensor out = norm(lat).permute({0, 2, 1});
-  fprintf(stderr, "[conditioning] PerceiverResampler output: [%ld, %ld, %ld]\n", static_cast<long>(out.size(0)),
-          static_cast<long>(out.size(1)), static_cast<long>(out.size(2)));
+  log_line("[conditioning] PerceiverResampler output: [%ld, %ld, %ld]\n",
+           static_cast<long>(out.size(0)), static_cast<long>(out.size(1)),
+           static_cast<long>(out.size(2)));
   return out;
 }

@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <vector>
 
+#include "diagnostics/log.h"
+
 namespace {
 
 // Frame geometry, filterbank and log floor of one front end.
@@ -121,15 +123,15 @@ at::Tensor compute_mel_gpt(const at::Tensor& audio, const at::Tensor& mel_stats)
   if (mel_stats.defined() && mel_stats.numel() > 0) {
     mel = mel / mel_stats.view({1, GPT_MEL.n_mels, 1});
   }
-  std::fprintf(stderr, "[mel] GPT mel: [%ld, %ld, %ld]\n", static_cast<long>(mel.size(0)),
-               static_cast<long>(mel.size(1)), static_cast<long>(mel.size(2)));
+  log_line("[mel] GPT mel: [%ld, %ld, %ld]\n", static_cast<long>(mel.size(0)),
+           static_cast<long>(mel.size(1)), static_cast<long>(mel.size(2)));
   return mel;
 }
 
 at::Tensor compute_mel_speaker(const at::Tensor& audio) {
   const at::Tensor mel = log_mel(pre_emphasised(audio), SPEAKER_MEL);
-  std::fprintf(stderr, "[mel] Speaker mel: [%ld, %ld, %ld]\n", static_cast<long>(mel.size(0)),
-               static_cast<long>(mel.size(1)), static_cast<long>(mel.size(2)));
+  log_line("[mel] Speaker mel: [%ld, %ld, %ld]\n", static_cast<long>(mel.size(0)),
+           static_cast<long>(mel.size(1)), static_cast<long>(mel.size(2)));
   return mel;
 }
 

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <iterator>
 
+#include "diagnostics/log.h"
+
 namespace {
 
 constexpr int MEL_BINS = 64;
@@ -85,14 +87,14 @@ at::Tensor SpeakerEncoderImpl::forward(at::Tensor x) {
   const int32_t channels = x.size(1);
   const int32_t height = x.size(2);
   const int32_t width = x.size(3);
-  fprintf(stderr, "[speaker_encoder] After ResNet: [%d, %d, %d, %d]\n", batch, channels, height, width);
+  log_line("[speaker_encoder] After ResNet: [%d, %d, %d, %d]\n", batch, channels, height, width);
   // Channel-major: row k * height + h holds channel k at frequency row h.
   x = x.reshape({batch, channels * height, width});
 
   at::Tensor y = fc(attentive_statistics(attention, x));
   namespace F = torch::nn::functional;
   y = F::normalize(y, F::NormalizeFuncOptions().p(2).dim(-1).eps(EMBEDDING_NORM_EPS));
-  fprintf(stderr, "[speaker_encoder] Output: [%ld, %ld]\n", static_cast<long>(y.size(0)),
-          static_cast<long>(y.size(1)));
+  log_line("[speaker_encoder] Output: [%ld, %ld]\n", static_cast<long>(y.size(0)),
+           static_cast<long>(y.size(1)));
   return y;
 }

@@ -2,6 +2,7 @@
 // the text normalisation with its language tag, and the pairwise merging.
 #include "tokenizer/tokenizer.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -9,6 +10,8 @@
 #include <fstream>
 #include <limits>
 #include <sstream>
+
+#include "diagnostics/log.h"
 
 namespace {
 
@@ -130,24 +133,24 @@ bool read_text_file(const char* path, std::string* text) {
 int load_tables(BPETokenizer* tok, const char* path) {
   std::string text;
   if (!read_text_file(path, &text)) {
-    fprintf(stderr, "[tokenizer] Cannot open: %s\n", path);
+    log_line("[tokenizer] Cannot open: %s\n", path);
     return -1;
   }
   if (scan_vocab(text, tok->vocab) == VocabScan::kBadNumber) tok->vocab.clear();
   if (tok->vocab.empty()) {
-    fprintf(stderr, "[tokenizer] Failed to parse vocab\n");
+    log_line("[tokenizer] Failed to parse vocab\n");
     return -1;
   }
   if (!scan_merges(text, tok->merges)) {
-    fprintf(stderr, "[tokenizer] Failed to parse merges\n");
+    log_line("[tokenizer] Failed to parse merges\n");
     return -1;
   }
   for (size_t rank = 0; rank < tok->merges.size(); ++rank) {
     const auto& merge = tok->merges[rank];
     tok->merge_ranks[merge_key(merge.first, merge.second)] = static_cast<int32_t>(rank);
   }
-  fprintf(stderr, "[tokenizer] Loaded %d vocab entries, %d merges from %s\n",
-          static_cast<int>(tok->vocab.size()), static_cast<int>(tok->merges.size()), path);
+  log_line("[tokenizer] Loaded %d vocab entries, %d merges from %s\n",
+           static_cast<int>(tok->vocab.size()), static_cast<int>(tok->merges.size()), path);
   return 0;
 }
 
@@ -284,21 +287,43 @@ int tokenizer_load(BPETokenizer* tok, const char* path) {
   try {
     return load_tables(tok, path);
   } catch (const std::exception& e) {
-    fprintf(stderr, "[tokenizer] Failed to load %s: %s\n", path, e.what());
+    log_line("[tokenizer] Failed to load %s: %s\n", path, e.what());
   } catch (...) {
-    fprintf(stderr, "[tokenizer] Failed to load %s\n", path);
+    log_line("[tokenizer] Failed to load %s\n", path);
   }
   tokenizer_free(tok);
   return -1;
 }
 
+std::vector<int32_t> tokenizer_encode_quietly(const BPETokenizer& tok, const std::string& text,
+                                              const std::string& language) {
+  return encode_tagged(tok, replace_spaces(language_tag(language) + normalise(text)));
+}
+
 std::vector<int32_t> tokenizer_encode(const BPETokenizer& tok, const std::string& text,
                                       const std::string& language) {
-  const std::string tagged = replace_spaces(language_tag(language) + normalise(text));
-  std::vector<int32_t> ids = encode_tagged(tok, tagged);
-  fprintf(stderr, "[tokenizer] Encoded '%s' (%s) \u2192 %d tokens\n", text.c_str(), language.c_str(),
-          static_cast<int>(ids.size()));
+  std::vector<int32_t> ids = tokenizer_encode_quietly(tok, text, language);
+  log_line("[tokenizer] Encoded '%s' (%s) \u2192 %d tokens\n", text.c_str(), language.c_str(),
+           static_cast<int>(ids.size()));
   return ids;
+}
+
+bool tokenizer_knows_language(const BPETokenizer& tok, const std::string& language) {
+  return tok.vocab.count(language_tag(language)) > 0;
+}
+
+std::vector<std::string> tokenizer_languages(const BPETokenizer& tok) {
+  std::vector<std::string> languages;
+  for (const auto& entry : tok.vocab) {
+    const std::string& key = entry.first;
+    if (key.size() < 4 || key.front() != '[' || key.back() != ']') continue;
+    const std::string code = key.substr(1, key.size() - 2);
+    const bool is_code = std::all_of(code.begin(), code.end(),
+                                     [](char c) { return (c >= 'a' && c <= 'z') || c == '-'; });
+    if (is_code && code.front() != '-') languages.push_back(code);
+  }
+  std::sort(languages.begin(), languages.end());
+  return languages;
 }
 
 void tokenizer_free(BPETokenizer* tok) {

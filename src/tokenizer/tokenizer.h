@@ -22,5 +22,15 @@ int tokenizer_load(BPETokenizer* tok, const char* path);
 std::vector<int32_t> tokenizer_encode(const BPETokenizer& tok, const std::string& text,
                                       const std::string& language);
 
+// tokenizer_encode without its diagnostic line (for counting tokens).
+std::vector<int32_t> tokenizer_encode_quietly(const BPETokenizer& tok, const std::string& text,
+                                              const std::string& language);
+
+// Whether the vocabulary has the tag of `language` ("zh" stands for "zh-cn").
+bool tokenizer_knows_language(const BPETokenizer& tok, const std::string& language);
+
+// The language codes whose tags ("[en]", "[zh-cn]", ...) the vocabulary holds, sorted.
+std::vector<std::string> tokenizer_languages(const BPETokenizer& tok);
+
 // Empties all tables; the record stays usable. Null is allowed.
 void tokenizer_free(BPETokenizer* tok);
