@@ -2,8 +2,9 @@
 """Writes the seed corpora of the fuzz targets into fuzz/corpus/<target>/.
 
 The seeds are small files of the kinds the unit tests use: WAV layouts, flat
-manifests, weight archives written with PyTorch's stream writer, vocabulary
-files (including tests/fixtures/tokenizer_vocab.json) and texts.
+manifests, weight archives and voice files written with PyTorch's stream
+writer, vocabulary files (including tests/fixtures/tokenizer_vocab.json) and
+texts.
 Run with /usr/bin/python3 (it needs python3-torch for the archives).
 """
 import os
@@ -90,6 +91,52 @@ ARCHIVES = {
     "no_manifest.kelm": (None, {"data/0": float_bytes([1, 2])}),
 }
 
+CONDITIONING_SHAPE = [1, 1024, 32]
+SPEAKER_SHAPE = [1, 512, 1]
+
+
+def numel(shape):
+    count = 1
+    for size in shape:
+        count *= size
+    return count
+
+
+def strides(shape):
+    result = [1] * len(shape)
+    for i in range(len(shape) - 2, -1, -1):
+        result[i] = result[i + 1] * shape[i + 1]
+    return result
+
+
+def voice_json(version=1, seconds="2.5", rate="22050", fingerprint="0123456789abcdef"):
+    return ('{"format": "kelm-voice", "version": %s, "reference_seconds": %s, "reference_rate": %s,'
+            ' "model_fingerprint": "%s"}' % (version, seconds, rate, fingerprint))
+
+
+def voice(shapes=None, metadata=None):
+    """Manifest and records of a voice file; `shapes` maps entry names to shapes."""
+    shapes = shapes or {"conditioning": CONDITIONING_SHAPE, "speaker": SPEAKER_SHAPE}
+    entries, records = [], {}
+    for key, (name, shape) in enumerate(sorted(shapes.items())):
+        count = numel(shape)
+        values = [((i * 37) % 101 - 50) / 64.0 for i in range(count)]
+        records["data/%d" % key] = float_bytes(values)
+        entries.append('"%s": %s' % (name, ENTRY % (key, 0, shape, strides(shape), count)))
+    records["voice.json"] = (metadata or voice_json()).encode()
+    return "{" + ", ".join(entries) + "}", records
+
+
+# One valid voice; the others have small tensors, to keep the corpus small.
+SMALL = {"conditioning": [1, 4, 2], "speaker": [1, 2, 1]}
+VOICES = {
+    "valid.voice": voice(),
+    "small_tensors.voice": voice(SMALL),
+    "extra_tensor.voice": voice(dict(SMALL, x=[2])),
+    "version2.voice": voice(SMALL, metadata=voice_json(version=2)),
+    "bad_metadata.voice": voice(SMALL, metadata=voice_json(seconds="-1", rate="0", fingerprint="xyz")),
+}
+
 TEXTS = {
     "hello_world.txt": b"Hello  World",
     "tags.txt": b"[en]hello [b]hello [unknown]x",
@@ -123,17 +170,25 @@ def write_all(target, files):
             f.write(data if isinstance(data, bytes) else data.encode())
 
 
-def main():
-    write_all("fuzz_wav_reader", WAVS)
-    write_all("fuzz_manifest_scan", MANIFESTS)
+def archive_files(specs):
+    """The bytes of each archive of `specs` (name -> (manifest, records))."""
+    files = {}
     with tempfile.TemporaryDirectory() as tmp:
-        archives = {}
-        for name, (manifest, records) in ARCHIVES.items():
+        for name, (manifest, records) in specs.items():
             path = os.path.join(tmp, name)
             write_archive(path, manifest, records)
             with open(path, "rb") as f:
-                archives[name] = f.read()
-    write_all("fuzz_archive_reader", archives)
+                files[name] = f.read()
+    return files
+
+
+def main():
+    write_all("fuzz_wav_reader", WAVS)
+    write_all("fuzz_manifest_scan", MANIFESTS)
+    write_all("fuzz_archive_reader", archive_files(ARCHIVES))
+    voices = archive_files(VOICES)
+    voices["truncated.voice"] = voices["small_tensors.voice"][:-40]
+    write_all("fuzz_voice_reader", voices)
     write_all("fuzz_tokenizer_load", tokenizer_files())
     write_all("fuzz_tokenizer_encode", TEXTS)
     return 0

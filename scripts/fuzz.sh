@@ -13,7 +13,7 @@ FUZZ_SECONDS="${1:-10}"
 JOBS="${KELM_JOBS:-$JOBS}"
 FUZZ_BUILD="${KELM_FUZZ_BUILD_DIR:-$ROOT/build-fuzz}"
 TARGETS=(fuzz_wav_reader fuzz_manifest_scan fuzz_archive_reader fuzz_tokenizer_load
-         fuzz_tokenizer_encode)
+         fuzz_tokenizer_encode fuzz_voice_reader)
 
 cmake -S "$ROOT" -B "$FUZZ_BUILD" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELM_BUILD_FUZZ=ON -DKELM_BUILD_TESTS=OFF \
@@ -24,14 +24,14 @@ export LSAN_OPTIONS="suppressions=$ROOT/fuzz/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 
 # Runs one target with the settings it needs. LibTorch is not instrumented and has
-# no frame pointers, so the archive reader (the one target that calls into it)
-# unwinds slowly to give the leak suppressions whole stacks; and since LibTorch
-# leaks on many rejected archives, its leaks are checked once at exit rather than
-# after every input.
+# no frame pointers, so the archive and voice readers (the targets that call into
+# it) unwind slowly to give the leak suppressions whole stacks; and since LibTorch
+# leaks on many rejected archives, their leaks are checked once at exit rather
+# than after every input.
 run_target() {
   local target="$1"
   shift
-  if [ "$target" = fuzz_archive_reader ]; then
+  if [ "$target" = fuzz_archive_reader ] || [ "$target" = fuzz_voice_reader ]; then
     ASAN_OPTIONS="fast_unwind_on_malloc=0" "$FUZZ_BUILD/fuzz/$target" -detect_leaks=0 "$@"
   else
     "$FUZZ_BUILD/fuzz/$target" "$@"

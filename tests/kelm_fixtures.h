@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "archive_writer/archive_writer.h"
+#include "manifest_loader/archive_writer.h"
 #include "test_support.h"
 
 namespace kelm_test {
@@ -19,7 +19,7 @@ inline std::string tiny_vocab() {
 // An archive holding only "mel_stats" of the given sizes, or nothing at all.
 inline std::string stats_archive(const std::string& name, std::vector<int64_t> sizes, bool with_stats) {
   const std::string path = temp_path(name);
-  kelm_tools::ArchiveWriter writer(path);
+  ArchiveWriter writer(path);
   if (with_stats) writer.add("mel_stats", at::ones(sizes));
   writer.finish();
   return path;

@@ -3,8 +3,8 @@
 
 #include <memory>
 
-#include "archive_writer/archive_writer.h"
 #include "kelm/model_assembly.h"
+#include "manifest_loader/archive_writer.h"
 #include "test_support.h"
 
 TEST(CheckpointNames, DecoderPathsMapOntoTrainingNames) {
@@ -39,7 +39,7 @@ class LoadTensorInto : public testing::Test {
   static void SetUpTestSuite() {
     const std::string path = kelm_test::temp_path("load_into.kelm");
     {
-      kelm_tools::ArchiveWriter writer(path);
+      ArchiveWriter writer(path);
       writer.add("wide", at::arange(1024 * 3072, at::kFloat).reshape({1024, 3072}));
       writer.add("bias", at::arange(5, at::kFloat));
       writer.add("row", at::arange(5, at::kFloat).reshape({1, 5}));

@@ -13,7 +13,7 @@
 #include <tuple>
 #include <vector>
 
-#include "archive_writer/archive_writer.h"
+#include "manifest_loader/archive_writer.h"
 #include "manifest_loader/manifest_loader.h"
 #include "manifest_loader/parallel_file_reader.h"
 #include "test_support.h"
@@ -49,7 +49,7 @@ std::string float_bytes(const at::Tensor& values) {
 std::string write_archive(const std::string& file, const std::string& manifest_text,
                           const std::map<std::string, std::string>& records = {}) {
   const std::string path = temp_path(file);
-  kelm_tools::ArchiveWriter writer(path);
+  ArchiveWriter writer(path);
   writer.set_manifest_record("");
   for (const auto& [name, bytes] : records) writer.add_raw_record(name, bytes);
   writer.add_raw_record("manifest.json", manifest_text);
@@ -243,7 +243,7 @@ TEST(ManifestGetTensor, WriterRoundTripIsExact) {
       {"qkv.q", at::randn({3, 2})}, {"qkv.k", at::randn({4})}, {"qkv.v", at::randn({2, 2})}};
   const std::string path = temp_path("roundtrip.zip");
   {
-    kelm_tools::ArchiveWriter writer(path);
+    ArchiveWriter writer(path);
     for (const auto& [name, tensor] : own) writer.add(name, tensor);
     writer.add_shared(shared);
   }
@@ -299,7 +299,7 @@ TEST(ArchiveWriter, OutputIsValidJsonAndRawFloatsForPyTorchsReader) {
   const at::Tensor bias = at::randn({2});
   const std::string path = temp_path("for_python.zip");
   {
-    kelm_tools::ArchiveWriter writer(path);
+    ArchiveWriter writer(path);
     writer.add("w", weight);
     writer.add_shared({{"s.a", bias}, {"s.b", weight}});
   }
@@ -414,7 +414,7 @@ TEST(ManifestLoad, FindsTheFirstRecordWhoseNameHoldsManifestJson) {
       R"({"first": {"storage_key": "0", "offset": 0, "shape": [1], "numel": 1}})";
   const std::string path = temp_path("nested_manifest.zip");
   {
-    kelm_tools::ArchiveWriter writer(path);
+    ArchiveWriter writer(path);
     writer.add_raw_record("weights/manifest.json", one_entry);
     writer.add("second", at::ones({2}));  // goes into the later default manifest record
   }
@@ -428,7 +428,7 @@ TEST(ManifestLoad, FindsTheFirstRecordWhoseNameHoldsManifestJson) {
 TEST(ManifestLoad, ArchivesWithoutAManifestGiveNull) {
   const std::string path = temp_path("no_manifest.zip");
   {
-    kelm_tools::ArchiveWriter writer(path);
+    ArchiveWriter writer(path);
     writer.set_manifest_record("");
     writer.add("w", at::ones({2}));
   }
@@ -440,7 +440,7 @@ TEST(ManifestLoad, ArchivesWithoutAManifestGiveNull) {
 TEST(ManifestLoad, UnreadableFilesGiveNullWithTheFailureLine) {
   const std::string good = temp_path("whole.zip");
   {
-    kelm_tools::ArchiveWriter writer(good);
+    ArchiveWriter writer(good);
     writer.add("w", at::randn({64}));
   }
   const std::string archive = kelm_test::read_file(good);
@@ -460,7 +460,7 @@ TEST(ManifestLoad, UnreadableFilesGiveNullWithTheFailureLine) {
 TEST(ManifestExports, OpenCountAndCloseMatchTheLoadedEntries) {
   const std::string path = temp_path("exports.zip");
   {
-    kelm_tools::ArchiveWriter writer(path);
+    ArchiveWriter writer(path);
     writer.add("a", at::ones({1}));
     writer.add("b", at::ones({2}));
     writer.add_shared({{"c", at::ones({3})}, {"d", at::ones({4})}});

@@ -10,9 +10,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "archive_writer/archive_writer.h"
-#include "kelm/model.h"
+#include "engine/model.h"
 #include "kelm/model_assembly.h"
+#include "manifest_loader/archive_writer.h"
 
 namespace {
 
@@ -49,7 +49,7 @@ at::Tensor random_value(const std::string& path, const at::Tensor& like, bool gp
   return torch::randn(like.sizes(), options) * (gain / std::sqrt(fan_in));
 }
 
-void write_module(kelm_tools::ArchiveWriter& writer,
+void write_module(ArchiveWriter& writer,
                   const torch::OrderedDict<std::string, at::Tensor>& tensors,
                   const std::string& prefix) {
   for (const auto& item : tensors) {
@@ -57,7 +57,7 @@ void write_module(kelm_tools::ArchiveWriter& writer,
   }
 }
 
-void write_gpt(kelm_tools::ArchiveWriter& writer, GPTDecoder& gpt) {
+void write_gpt(ArchiveWriter& writer, GPTDecoder& gpt) {
   for (const auto& item : gpt->named_parameters()) {
     const std::string name = gpt_checkpoint_name(item.key());
     at::Tensor value = random_value(item.key(), item.value(), true);
@@ -69,7 +69,7 @@ void write_gpt(kelm_tools::ArchiveWriter& writer, GPTDecoder& gpt) {
 
 // The vocoder, with a share of its convolution weights stored only as
 // weight-normalised pairs: g = |v| per output slice and v.
-void write_hifi(kelm_tools::ArchiveWriter& writer, HifiDecoder& hifi) {
+void write_hifi(ArchiveWriter& writer, HifiDecoder& hifi) {
   int convolution = 0;
   for (const auto& item : hifi->named_parameters()) {
     const std::string& path = item.key();
@@ -121,7 +121,7 @@ int main(int argc, char** argv) {
     torch::NoGradGuard no_grad;
     KELMModel model;
     assemble_modules(model);
-    kelm_tools::ArchiveWriter writer(output);
+    ArchiveWriter writer(output);
     write_module(writer, model.conditioning_encoder->named_parameters(), "gpt.conditioning_encoder.");
     write_module(writer, model.perceiver_resampler->named_parameters(), "gpt.conditioning_perceiver.");
     write_gpt(writer, model.gpt_decoder);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "diagnostics/log.h"
 #include "manifest_loader/manifest_scan.h"
 #include "manifest_loader/parallel_file_reader.h"
 
@@ -86,7 +87,7 @@ bool entry_fits_record(const ManifestData::TensorMeta& meta, size_t byte_count) 
 }
 
 ManifestData* report_load_failure(const char* error) {
-  std::fprintf(stderr, "[manifest] Failed: %s\n", error);
+  log_line("[manifest] Failed: %s\n", error);
   return nullptr;
 }
 
@@ -96,7 +97,7 @@ ManifestData* report_load_failure(const char* error) {
 at::Tensor view_record(const std::string& name, const ManifestData::TensorMeta& meta,
                        const void* bytes, size_t byte_count, std::function<void(void*)> keep_alive) {
   if (!entry_fits_record(meta, byte_count)) {
-    std::fprintf(stderr, "[manifest] Data too small for %s\n", name.c_str());
+    log_line("[manifest] Data too small for %s\n", name.c_str());
     return at::Tensor();
   }
   auto* first = static_cast<char*>(const_cast<void*>(bytes)) + meta.offset * kBytesPerElement;
@@ -121,7 +122,7 @@ at::Tensor read_entry(const ManifestData* data, const std::string& name, bool ow
         return own_copy && view.defined() ? view.clone() : view;
       },
       [&](const char* error) {
-        std::fprintf(stderr, "[manifest] Failed to load tensor %s: %s\n", name.c_str(), error);
+        log_line("[manifest] Failed to load tensor %s: %s\n", name.c_str(), error);
         return at::Tensor();
       });
 }
@@ -141,15 +142,15 @@ ManifestData* manifest_load(const std::string& path) {
         auto reader = open_reader(path);
         const std::optional<std::string> record = find_manifest_record(reader->getAllRecords());
         if (!record) {
-          std::fprintf(stderr, "[manifest] No manifest.json in %s\n", path.c_str());
+          log_line("[manifest] No manifest.json in %s\n", path.c_str());
           return nullptr;
         }
         auto data = std::make_unique<ManifestData>();
         data->path = path;
         manifest_scan(read_record_text(*reader, *record), data->tensors);
         data->reader = std::move(reader);
-        std::fprintf(stderr, "[manifest] Loaded %zu tensor entries from %s\n",
-                     data->tensors.size(), path.c_str());
+        log_line("[manifest] Loaded %zu tensor entries from %s\n", data->tensors.size(),
+                 path.c_str());
         return data.release();
       },
       report_load_failure);

@@ -1,5 +1,7 @@
 #include "manifest_loader/manifest_scan.h"
 
+#include <charconv>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -26,22 +28,26 @@ bool names_entry_member(const std::string& name) {
   return false;
 }
 
-// The text of the first string after `"storage_key":`, empty when there is none.
-std::string storage_key_value(const std::string& object) {
-  const size_t key = object.find(quoted("storage_key"));
-  if (key == std::string::npos) return "";
-  const size_t colon = object.find(':', key);
-  if (colon == std::string::npos) return "";
-  const size_t open = object.find('"', colon);
-  if (open == std::string::npos) return "";
-  const size_t close = object.find('"', open + 1);
-  return close == std::string::npos ? object.substr(open + 1)
-                                    : object.substr(open + 1, close - open - 1);
+// Position after the colon that follows `"key"`, npos when there is none.
+size_t after_key_colon(const std::string& text, const std::string& key) {
+  const size_t found = text.find(quoted(key));
+  if (found == std::string::npos) return std::string::npos;
+  const size_t colon = text.find(':', found);
+  return colon == std::string::npos ? colon : colon + 1;
+}
+
+// Position of the value after `"key":` with spaces and tabs skipped, npos
+// when the key or its colon is missing.
+size_t value_start(const std::string& text, const std::string& key) {
+  size_t start = after_key_colon(text, key);
+  if (start == std::string::npos) return start;
+  while (start < text.size() && (text[start] == ' ' || text[start] == '\t')) ++start;
+  return start;
 }
 
 ManifestData::TensorMeta parse_entry(const std::string& object) {
   ManifestData::TensorMeta meta;
-  meta.storage_key = storage_key_value(object);
+  meta.storage_key = json_string_value(object, "storage_key");
   // The element offset is kept as a 32-bit value; wider values wrap.
   meta.offset = static_cast<int32_t>(json_int_value(object, "offset"));
   meta.shape = json_int_array(object, "shape");
@@ -53,13 +59,29 @@ ManifestData::TensorMeta parse_entry(const std::string& object) {
 }  // namespace
 
 int64_t json_int_value(const std::string& text, const std::string& key) {
-  const size_t found = text.find(quoted(key));
-  if (found == std::string::npos) return 0;
-  const size_t colon = text.find(':', found);
-  if (colon == std::string::npos) return 0;
-  size_t start = colon + 1;
-  while (start < text.size() && (text[start] == ' ' || text[start] == '\t')) ++start;
-  return std::stoll(text.substr(start));
+  const size_t start = value_start(text, key);
+  return start == std::string::npos ? 0 : std::stoll(text.substr(start));
+}
+
+double json_number_value(const std::string& text, const std::string& key) {
+  const size_t start = value_start(text, key);
+  if (start == std::string::npos) return 0;
+  double value = 0;
+  const std::errc error =
+      std::from_chars(text.data() + start, text.data() + text.size(), value).ec;
+  if (error == std::errc::result_out_of_range) throw std::out_of_range("json number");
+  if (error != std::errc()) throw std::invalid_argument("json number");
+  return value;
+}
+
+std::string json_string_value(const std::string& text, const std::string& key) {
+  const size_t colon_end = after_key_colon(text, key);
+  if (colon_end == std::string::npos) return "";
+  const size_t open = text.find('"', colon_end);
+  if (open == std::string::npos) return "";
+  const size_t close = text.find('"', open + 1);
+  return close == std::string::npos ? text.substr(open + 1)
+                                    : text.substr(open + 1, close - open - 1);
 }
 
 std::vector<int64_t> json_int_array(const std::string& text, const std::string& key) {

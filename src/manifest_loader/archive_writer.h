@@ -1,6 +1,7 @@
-// Writes weight archives: a PyTorch-style zip of raw little-endian float32
-// records under "data/<key>" and a flat JSON manifest ("manifest.json").
-// Used by the model maker and the tests; not part of the shared library.
+// Writes archives of the library's format: a PyTorch-style zip of raw
+// little-endian float32 records under "data/<key>" and a flat JSON manifest
+// ("manifest.json"). Weight archives (the model maker, the tests) and voice
+// files are written with it.
 #pragma once
 
 #include <ATen/ATen.h>
@@ -8,15 +9,16 @@
 #include <caffe2/serialize/inline_container.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
-namespace kelm_tools {
-
 class ArchiveWriter {
  public:
+  // Creates or truncates the file; throws std::runtime_error
+  // "cannot create PATH: REASON" when it cannot.
   explicit ArchiveWriter(const std::string& path);
   ~ArchiveWriter();
   ArchiveWriter(const ArchiveWriter&) = delete;
@@ -29,7 +31,7 @@ class ArchiveWriter {
   // each entry pointing at its element offset inside it.
   void add_shared(const std::vector<std::pair<std::string, at::Tensor>>& tensors);
 
-  // Writes an arbitrary record (for tests of malformed archives).
+  // Writes an arbitrary record (metadata, or malformed archives for tests).
   void add_raw_record(const std::string& record_name, const std::string& bytes);
 
   // Adds a manifest entry by hand (for tests): the entry object text is used as is.
@@ -39,7 +41,9 @@ class ArchiveWriter {
   // writes no manifest at all (for tests of malformed archives).
   void set_manifest_record(const std::string& record_name) { manifest_record_ = record_name; }
 
-  // Writes the manifest and closes the archive. Called by the destructor if needed.
+  // Writes the manifest and closes the archive. Throws std::runtime_error
+  // "cannot write PATH: REASON" when any write or the close failed. Called by
+  // the destructor if needed (which then ignores failures).
   void finish();
 
   // Total bytes of tensor data written so far.
@@ -49,7 +53,15 @@ class ArchiveWriter {
   std::string write_data_record(const at::Tensor& flat);
   void add_entry(const std::string& name, const std::string& key, int64_t offset,
                  const at::Tensor& tensor);
+  // The zip writer's output function. It always reports every byte as
+  // written, so that the zip writer never fails half-way (its destructor
+  // would then throw); the first failure is kept for finish() instead.
+  size_t write_bytes(const void* bytes, size_t count);
+  void close_file();
 
+  std::string path_;
+  int fd_ = -1;
+  int write_errno_ = 0;
   std::unique_ptr<caffe2::serialize::PyTorchStreamWriter> writer_;
   std::vector<std::string> entries_;
   std::string manifest_record_ = "manifest.json";
@@ -57,4 +69,10 @@ class ArchiveWriter {
   uint64_t data_bytes_ = 0;
 };
 
-}  // namespace kelm_tools
+// Writes an archive through `fill` into "PATH.tmp-<pid>" and renames it over
+// `path` once it is complete, so that `path` never holds a partial archive.
+// On any failure the temporary file is removed and the exception passed on
+// (std::runtime_error "cannot rename TEMP to PATH: REASON" for the rename).
+// Calls within one process run one at a time (for small archives like voices).
+void write_archive_replacing(const std::string& path,
+                             const std::function<void(ArchiveWriter&)>& fill);
