@@ -42,7 +42,9 @@ std::vector<Row> rows(const MachineFigures& m, const std::vector<SettingResult>&
       {"step ÷ floor", [floor](const SettingResult& s) { return s.times.step_seconds / floor(s); }, "%.2f"},
       {"row products of 30 layers, at::linear (ms)", [](const SettingResult& s) { return s.times.products_linear_seconds * MS; }, "%.1f"},
       {"row products of 30 layers, addmv (ms)", [](const SettingResult& s) { return s.times.products_mv_seconds * MS; }, "%.1f"},
-      {"latent pass, " + std::to_string(m.codes + 1) + " codes (ms)", [](const SettingResult& s) { return s.times.latent_seconds * MS; }, "%.0f"},
+      // No longer run by synthesis (generation keeps the latents): the time saved.
+      {"cache-free latent pass, " + std::to_string(m.codes + 1) + " codes (ms, saved)",
+       [](const SettingResult& s) { return s.times.latent_seconds * MS; }, "%.0f"},
       {"vocoder per second of audio (ms)", [](const SettingResult& s) { return s.times.vocoder_seconds_per_audio_second * MS; }, "%.0f"},
       {"kelm_tts real-time factor", [](const SettingResult& s) { return s.times.tts_real_time_factor; }, "%.3f"},
       {"kelm_tts audio (s)", [](const SettingResult& s) { return s.times.tts_audio_seconds; }, "%.2f"},

@@ -19,7 +19,7 @@
 #include "bench_report.h"
 #include "bench_support.h"
 #include "kelm.h"
-#include "kelm/model.h"
+#include "engine/model.h"
 #include "machine_limits.h"
 #include "stage_timings.h"
 

@@ -9,9 +9,9 @@
 #include "gpt_decoder/layer_ops.h"
 #include "kelm.h"
 #include "kelm/deferred_init.h"
-#include "kelm/model.h"
+#include "engine/model.h"
 #include "kelm/model_assembly.h"
-#include "kelm/pipeline_stages.h"
+#include "engine/pipeline_stages.h"
 #include "manifest_loader/manifest_loader.h"
 
 namespace kelm_bench {

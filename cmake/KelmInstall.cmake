@@ -12,7 +12,8 @@ set(KELM_INSTALL_PYTHONDIR lib/python3/dist-packages CACHE STRING
 set_target_properties(velunor-kelm-v2 PROPERTIES EXPORT_NAME kelm)
 install(TARGETS velunor-kelm-v2 EXPORT VelunorKelmTargets
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
-install(FILES ${CMAKE_SOURCE_DIR}/include/kelm.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(FILES ${CMAKE_SOURCE_DIR}/include/kelm.h ${CMAKE_SOURCE_DIR}/include/kelm_engine.h
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
 # Installed programs find the library in the prefix's library folder.
 set_target_properties(kelm-tts kelm-make-model PROPERTIES

@@ -2,7 +2,9 @@
 # Builds the benchmark, makes the full-size demo model once and runs:
 #   1. the stage table at the default thread setting and at 1, 2 and all threads;
 #   2. the same at default and 2 threads under each OpenBLAS build, one run each;
-#   3. the same sentence's work in plain PyTorch, for comparison.
+#   3. the same sentence's work in plain PyTorch, for comparison;
+#   4. the engine: time to first audio of streamed requests, underruns, chunk
+#      schedules, and whole synthesis with a loaded voice against kelm_tts.
 # Extra arguments go to the first run (e.g. --repeats 5). Tables go to standard
 # output, the library's diagnostic lines to $BUILD_DIR/bench-stderr.log.
 set -euo pipefail
@@ -10,7 +12,7 @@ source "$(dirname "$0")/common.sh"
 
 bash "$ROOT/scripts/install-deps.sh"
 cmake -S "$ROOT" -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$BUILD_DIR" --target kelm-bench kelm-make-model -j"$JOBS"
+cmake --build "$BUILD_DIR" --target kelm-bench kelm-engine-bench kelm-make-model -j"$JOBS"
 make_demo_model
 
 BENCH=("$BUILD_DIR/bench/kelm-bench" --model "$DEMO_MODEL" --vocab "$DEMO_VOCAB")
@@ -37,3 +39,6 @@ echo
 echo "# Plain PyTorch, same layers and archive, $codes codes"
 /usr/bin/python3 "$ROOT/bench/pytorch_reference.py" "$DEMO_MODEL" --codes "$codes" \
   --text-tokens "$((positions - PROMPT_POSITIONS_BESIDE_TEXT))"
+
+echo
+"$BUILD_DIR/bench/kelm-engine-bench" --model "$DEMO_MODEL" --vocab "$DEMO_VOCAB" --threads default,2

@@ -1,5 +1,6 @@
 // Score filtering and drawing, code generation with forced outcomes, and the
 // latent pass against the states generation worked from.
+#include <ATen/CPUGeneratorImpl.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -339,6 +340,62 @@ TEST_F(GptDecoderWithHead, LatentFramesAreTheStatesGenerationSampledFrom) {
   const at::Tensor expected = generation_states(cond, text, code_list, latents.size(1));
   const double difference = (latents - expected).abs().max().item<double>();
   EXPECT_LT(difference, 1e-5 * expected.abs().max().item<double>());
+}
+
+// Generation keeps the states it sampled from; they must equal the cache-free
+// pass over the same codes. A request's own generator makes the codes
+// independent of the default generator.
+TEST_F(GptDecoderWithHead, KeptLatentsEqualTheCacheFreePassAndSeedsArePrivate) {
+  forbid_stop();
+  struct Case {
+    uint64_t seed;
+    int64_t text_length;
+    int codes;
+  };
+  for (const Case& c : {Case{3, 4, 12}, Case{5, 24, 40}}) {
+    SCOPED_TRACE(c.seed);
+    const at::Tensor cond = random_conditioning();
+    const at::Tensor text = random_text(c.text_length);
+    const auto run = [&] {
+      SamplingSettings settings{0.75f, 50, 0.85f, 5.0f, c.codes,
+                                at::make_generator<at::CPUGeneratorImpl>(c.seed)};
+      return decoder()->generate_with_latents(cond, text, settings, {});
+    };
+    testing::internal::CaptureStderr();
+    torch::manual_seed(1);
+    const Generation g = run();
+    torch::manual_seed(2);
+    const Generation again = run();
+    const at::Tensor second_pass = decoder()->extract_latents(cond, text, g.codes);
+    const std::string log = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(g.codes.size(1), c.codes);
+    EXPECT_TRUE(at::equal(g.codes, again.codes)) << "the default generator changed the codes";
+    ASSERT_EQ(g.latents.sizes(), second_pass.sizes());
+    const double relative = ((g.latents - second_pass).norm() / second_pass.norm()).item<double>();
+    EXPECT_LE(relative, 1e-5);
+    EXPECT_NE(log.find("[gpt] Pass 2: latents [1, " + std::to_string(c.codes - 3) + ", 1024]\n"),
+              std::string::npos)
+        << log;
+  }
+}
+
+TEST_F(GptDecoderWithHead, TheObserverSeesEachCodeWithItsFrameAndCanStop) {
+  forbid_stop();
+  std::vector<int> seen;
+  const CodeObserver stop_after_five = [&](int code, const at::Tensor& frame) {
+    EXPECT_EQ(frame.sizes(), (at::IntArrayRef{1, kWidth}));
+    seen.push_back(code);
+    return seen.size() < 5;
+  };
+  testing::internal::CaptureStderr();
+  const Generation g = decoder()->generate_with_latents(
+      random_conditioning(), random_text(4), SamplingSettings{0.75f, 50, 0.85f, 5.0f, 30, {}},
+      stop_after_five);
+  testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(g.stopped_by_observer);
+  ASSERT_EQ(g.codes.size(1), 5);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(g.codes[0][i].item<int64_t>(), seen[static_cast<size_t>(i)]);
+  EXPECT_EQ(g.latents.size(1), 2);
 }
 
 }  // namespace

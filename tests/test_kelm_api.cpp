@@ -8,7 +8,7 @@
 
 #include "kelm.h"
 #include "kelm/errors.h"
-#include "kelm/model.h"
+#include "engine/model.h"
 #include "kelm_fixtures.h"
 
 using kelm_test::stats_archive;
@@ -31,7 +31,7 @@ TEST(KelmLoad, FailuresReturnMinusOneWithTheirTextAndLeaveNoModel) {
   kelm_test::write_file(not_zip, "this is not a zip archive");
   const std::string no_manifest = temp_path("no_manifest.kelm");
   {
-    kelm_tools::ArchiveWriter writer(no_manifest);
+    ArchiveWriter writer(no_manifest);
     writer.set_manifest_record("");
     writer.add_raw_record("data/0", std::string(16, '\0'));
   }

@@ -7,11 +7,11 @@
 #include <functional>
 #include <string>
 
-#include "archive_writer/archive_writer.h"
 #include "kelm.h"
 #include "kelm/deferred_init.h"
-#include "kelm/model.h"
+#include "engine/model.h"
 #include "kelm_fixtures.h"
+#include "manifest_loader/archive_writer.h"
 
 namespace {
 
@@ -96,7 +96,7 @@ TEST(DeferredInitLoad, ParametersTheArchiveLacksKeepConstructorValues) {
   const std::string archive = kelm_test::temp_path("one_tensor.kelm");
   const at::Tensor head_bias = at::linspace(-1.0, 1.0, 1026);
   {
-    kelm_tools::ArchiveWriter writer(archive);
+    ArchiveWriter writer(archive);
     writer.add("mel_stats", at::ones({80}));
     writer.add("gpt.mel_head.bias", head_bias);
   }
@@ -120,7 +120,7 @@ TEST(DeferredInitLoad, ARandnMadeParameterKeepsTheArchivesValues) {
   const std::string archive = kelm_test::temp_path("latents.kelm");
   const at::Tensor latents = at::linspace(-1.0, 1.0, 32 * 1024).view({32, 1024});
   {
-    kelm_tools::ArchiveWriter writer(archive);
+    ArchiveWriter writer(archive);
     writer.add("gpt.conditioning_perceiver.latents", latents);
   }
   testing::internal::CaptureStderr();

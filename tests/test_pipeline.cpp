@@ -189,14 +189,18 @@ TEST_F(Pipeline, FailuresReturnNullWithTheirText) {
   }
 }
 
-TEST_F(Pipeline, FileFailuresKeepTheErrorText) {
-  kelm_tts(nullptr, nullptr, nullptr, nullptr, 1.0f);  // sets "Bad args"
+TEST_F(Pipeline, FileFailuresSayWhy) {
   testing::internal::CaptureStderr();
   EXPECT_EQ(kelm_tts_to_file(TEXT, reference().c_str(), "en", nullptr, FAST), -1);
+  const std::string no_path_log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(last_error(), "Bad args");
+  EXPECT_EQ(no_path_log.find("[gpt]"), std::string::npos) << "a missing path fails before any work";
+
+  testing::internal::CaptureStderr();
   EXPECT_EQ(kelm_tts_to_file(TEXT, reference().c_str(), "en", "/nonexistent/dir/out.wav", FAST), -1);
   const std::string log = testing::internal::GetCapturedStderr();
   EXPECT_NE(log.find("[audio_io] Cannot create: /nonexistent/dir/out.wav"), std::string::npos) << log;
-  EXPECT_EQ(last_error(), "Bad args");
+  EXPECT_EQ(last_error(), "Failed to write: /nonexistent/dir/out.wav");
 }
 
 TEST_F(Pipeline, SlowSpeedIsCappedToTheDecoderPositions) {

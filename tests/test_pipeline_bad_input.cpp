@@ -13,10 +13,10 @@
 #include <string>
 #include <sys/stat.h>
 
-#include "archive_writer/archive_writer.h"
 #include "kelm.h"
-#include "kelm/model.h"
+#include "engine/model.h"
 #include "kelm_fixtures.h"
+#include "manifest_loader/archive_writer.h"
 #include "reference_audio.h"
 #include "synthesis_lengths.h"
 
@@ -93,7 +93,7 @@ std::string file_with(const std::string& name, const std::string& bytes) {
 // An archive whose "mel_stats" entry is the given manifest entry over a record of 4 floats.
 std::string stats_entry_archive(const std::string& name, const std::string& entry) {
   const std::string path = temp_path(name);
-  kelm_tools::ArchiveWriter writer(path);
+  ArchiveWriter writer(path);
   writer.add_raw_record("data/0", std::string(4 * sizeof(float), '\0'));
   writer.add_raw_entry("mel_stats", entry);
   writer.finish();

@@ -1,5 +1,6 @@
 #include <cstdio>
 
+#include "diagnostics/log.h"
 #include "gpt_decoder/gpt_constants.h"
 #include "gpt_decoder/gpt_decoder.h"
 
@@ -21,7 +22,7 @@ at::Tensor GPTDecoderImpl::extract_latents(const at::Tensor& cond_latents,
   h = final_norm(h.slice(1, CONDITIONING_POSITIONS, h.size(1)));
   at::Tensor latents = h.slice(1, text_len, h.size(1) - DROPPED_TAIL_POSITIONS);
 
-  fprintf(stderr, "[gpt] Pass 2: latents [%ld, %ld, %ld]\n", static_cast<long>(latents.size(0)),
-          static_cast<long>(latents.size(1)), static_cast<long>(latents.size(2)));
+  log_line("[gpt] Pass 2: latents [%ld, %ld, %ld]\n", static_cast<long>(latents.size(0)),
+           static_cast<long>(latents.size(1)), static_cast<long>(latents.size(2)));
   return latents;
 }

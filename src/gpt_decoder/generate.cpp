@@ -1,11 +1,15 @@
 #include <cstdio>
 
+#include "diagnostics/log.h"
 #include "gpt_decoder/gpt_constants.h"
 #include "gpt_decoder/gpt_decoder.h"
 
 using namespace kelm_gpt;
 
 namespace {
+
+// Latent extraction keeps every audio position but the last three codes'.
+constexpr int64_t CODES_WITHOUT_FRAME = 3;
 
 // The code list as an int64 tensor [1, n].
 at::Tensor codes_tensor(const std::vector<int>& codes) {
@@ -17,35 +21,75 @@ at::Tensor codes_tensor(const std::vector<int>& codes) {
   return result;
 }
 
+// The kept frames of n codes: those of audio positions 0 .. n - 4, [1, n - 3, 1024].
+at::Tensor kept_latents(const std::vector<at::Tensor>& frames, size_t code_count) {
+  const int64_t kept = std::max<int64_t>(static_cast<int64_t>(code_count) - CODES_WITHOUT_FRAME, 0);
+  if (kept == 0) return at::zeros({1, 0, WIDTH});
+  return at::stack(std::vector<at::Tensor>(frames.begin(), frames.begin() + kept), 1);
+}
+
 }  // namespace
+
+struct GPTDecoderImpl::CodeLoop {
+  std::vector<int> codes;
+  std::vector<at::Tensor> frames;
+  bool stopped_by_observer = false;
+};
+
+GPTDecoderImpl::CodeLoop GPTDecoderImpl::sample_codes(const at::Tensor& cond_latents,
+                                                      const at::Tensor& text_tokens,
+                                                      const SamplingSettings& settings,
+                                                      const CodeObserver& observer) {
+  torch::NoGradGuard no_grad;
+  const at::Tensor start = prompt(cond_latents, text_tokens);
+  KVCache cache;
+  cache.reserved_positions = start.size(1) + settings.max_tokens;
+  CodeLoop loop;
+  // Samples the next code from the state at the end of `hidden`; false when
+  // generation ends here (the stop code, or the observer says so).
+  const auto sample_next = [&](const at::Tensor& hidden) {
+    const at::Tensor frame = latent_frame(hidden);
+    const int code =
+        sample_token(code_scores(frame), settings.temperature, settings.top_k, settings.top_p,
+                     settings.repetition_penalty, loop.codes, settings.generator);
+    if (code == AUDIO_STOP) return false;
+    loop.codes.push_back(code);
+    loop.frames.push_back(frame);
+    if (observer && !observer(code, frame)) {
+      loop.stopped_by_observer = true;
+      return false;
+    }
+    return true;
+  };
+
+  bool going = sample_next(run_transformer(start, &cache));
+  for (int i = 1; going && i < settings.max_tokens; ++i) {
+    going = sample_next(run_transformer(embed_audio_code(loop.codes.back(), i), &cache));
+    if (i % PROGRESS_INTERVAL == 0) {
+      log_line("[gpt] Generated %d/%d tokens...\n", i, settings.max_tokens);
+    }
+  }
+  log_line("[gpt] Pass 1: %d audio tokens\n", static_cast<int>(loop.codes.size()));
+  return loop;
+}
 
 at::Tensor GPTDecoderImpl::generate(const at::Tensor& cond_latents, const at::Tensor& text_tokens,
                                     float temperature, int top_k, float top_p,
                                     float repetition_penalty, int max_tokens) {
-  torch::NoGradGuard no_grad;
-  const at::Tensor start = prompt(cond_latents, text_tokens);
-  KVCache cache;
-  cache.reserved_positions = start.size(1) + max_tokens;
-  std::vector<int> codes;
-  const auto sample_next = [&](const at::Tensor& hidden) {
-    codes.push_back(sample_token(next_code_scores(hidden), temperature, top_k, top_p,
-                                 repetition_penalty, codes));
-  };
+  const SamplingSettings settings{temperature, top_k, top_p, repetition_penalty, max_tokens, {}};
+  return codes_tensor(sample_codes(cond_latents, text_tokens, settings, {}).codes);
+}
 
-  sample_next(run_transformer(start, &cache));
-  for (int i = 1; i < max_tokens; ++i) {
-    if (codes.back() == AUDIO_STOP) {
-      break;
-    }
-    sample_next(run_transformer(embed_audio_code(codes.back(), i), &cache));
-    if (i % PROGRESS_INTERVAL == 0) {
-      fprintf(stderr, "[gpt] Generated %d/%d tokens...\n", i, max_tokens);
-    }
-  }
-  if (!codes.empty() && codes.back() == AUDIO_STOP) {
-    codes.pop_back();
-  }
-
-  fprintf(stderr, "[gpt] Pass 1: %d audio tokens\n", static_cast<int>(codes.size()));
-  return codes_tensor(codes);
+Generation GPTDecoderImpl::generate_with_latents(const at::Tensor& cond_latents,
+                                                 const at::Tensor& text_tokens,
+                                                 const SamplingSettings& settings,
+                                                 const CodeObserver& observer) {
+  const CodeLoop loop = sample_codes(cond_latents, text_tokens, settings, observer);
+  Generation result;
+  result.codes = codes_tensor(loop.codes);
+  result.latents = kept_latents(loop.frames, loop.codes.size());
+  result.stopped_by_observer = loop.stopped_by_observer;
+  log_line("[gpt] Pass 2: latents [%ld, %ld, %ld]\n", static_cast<long>(result.latents.size(0)),
+           static_cast<long>(result.latents.size(1)), static_cast<long>(result.latents.size(2)));
+  return result;
 }

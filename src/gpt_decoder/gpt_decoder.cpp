@@ -52,7 +52,15 @@ at::Tensor GPTDecoderImpl::embed_audio_code(int64_t code, int position) {
   return mel_embedding(at::full({1, 1}, code, at::kLong)) + mel_pos_embedding->get_fixed(position);
 }
 
-at::Tensor GPTDecoderImpl::next_code_scores(const at::Tensor& hidden) {
+at::Tensor GPTDecoderImpl::latent_frame(const at::Tensor& hidden) {
   const at::Tensor last = hidden.select(1, hidden.size(1) - 1);
-  return apply_linear(mel_head, final_norm(last.unsqueeze(1)).squeeze(1)).squeeze(0);
+  return final_norm(last.unsqueeze(1)).squeeze(1);
+}
+
+at::Tensor GPTDecoderImpl::code_scores(const at::Tensor& frame) {
+  return apply_linear(mel_head, frame).squeeze(0);
+}
+
+at::Tensor GPTDecoderImpl::next_code_scores(const at::Tensor& hidden) {
+  return code_scores(latent_frame(hidden));
 }

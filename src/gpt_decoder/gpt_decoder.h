@@ -4,6 +4,8 @@
 
 #include <torch/torch.h>
 
+#include <functional>
+#include <optional>
 #include <vector>
 
 // Per-layer keys and values [B, 16, S, 64] of one generation. keys[l] and
@@ -18,6 +20,29 @@ struct KVCache {
   std::vector<at::Tensor> key_buffers;    // [B, 16, room, 64]
   std::vector<at::Tensor> value_buffers;
   int64_t reserved_positions = 0;
+};
+
+// The sampling settings of one generation.
+struct SamplingSettings {
+  float temperature;
+  int top_k;
+  float top_p;
+  float repetition_penalty;
+  int max_tokens;
+  // Draws from this generator; none: LibTorch's default generator.
+  std::optional<at::Generator> generator;
+};
+
+// Called after each sampled audio code (never the stop code) with the code and
+// the latent frame [1, 1024] of the state it was sampled from; returns false
+// to stop generation.
+using CodeObserver = std::function<bool(int code, const at::Tensor& frame)>;
+
+// What one generation produced.
+struct Generation {
+  at::Tensor codes;    // int64 [1, n]
+  at::Tensor latents;  // [1, max(n - 3, 0), 1024]: the frames kept for the vocoder
+  bool stopped_by_observer = false;
 };
 
 class LearnedPosEmbeddingImpl : public torch::nn::Module {
@@ -59,6 +84,10 @@ class GPTDecoderImpl : public torch::nn::Module {
   at::Tensor prompt(const at::Tensor& cond_latents, const at::Tensor& text_tokens);
   // One audio code at one audio position: [1, 1, 1024].
   at::Tensor embed_audio_code(int64_t code, int position);
+  // The latent frame [1, 1024] of the last position of a transformer output.
+  at::Tensor latent_frame(const at::Tensor& hidden);
+  // Code scores [1026] of a latent frame.
+  at::Tensor code_scores(const at::Tensor& frame);
   // Code scores [1026] from the last position of a transformer output.
   at::Tensor next_code_scores(const at::Tensor& hidden);
 
@@ -67,10 +96,17 @@ class GPTDecoderImpl : public torch::nn::Module {
                       float temperature, int top_k, float top_p, float repetition_penalty,
                       int max_tokens);
 
-  int sample_token(const at::Tensor& logits, float temperature, int top_k, float top_p,
-                   float repetition_penalty, const std::vector<int>& previous_tokens);
+  // Generation that also keeps the latent frames it sampled from, so that no
+  // second pass is needed, and reports each code to `observer` (may be empty).
+  // Prints the same lines as generate and extract_latents.
+  Generation generate_with_latents(const at::Tensor& cond_latents, const at::Tensor& text_tokens,
+                                   const SamplingSettings& settings, const CodeObserver& observer);
 
-  // -> latents [1, M - 3, 1024]
+  int sample_token(const at::Tensor& logits, float temperature, int top_k, float top_p,
+                   float repetition_penalty, const std::vector<int>& previous_tokens,
+                   std::optional<at::Generator> generator = std::nullopt);
+
+  // The cache-free second pass over prompt and codes -> latents [1, M - 3, 1024]
   at::Tensor extract_latents(const at::Tensor& cond_latents, const at::Tensor& text_tokens,
                              const at::Tensor& codes);
 
@@ -85,6 +121,10 @@ class GPTDecoderImpl : public torch::nn::Module {
   torch::nn::Linear mel_head{nullptr};
 
  private:
+  struct CodeLoop;
+  // The sampling loop shared by both generations.
+  CodeLoop sample_codes(const at::Tensor& cond_latents, const at::Tensor& text_tokens,
+                        const SamplingSettings& settings, const CodeObserver& observer);
   // 261, text_tokens, 0 embedded with text positions 0 .. L + 1: [1, L + 2, 1024].
   at::Tensor embed_text(const at::Tensor& text_tokens);
 };

@@ -68,8 +68,12 @@ at::Tensor gpt_filter_scores(const at::Tensor& logits, float temperature, int to
 
 int GPTDecoderImpl::sample_token(const at::Tensor& logits, float temperature, int top_k,
                                  float top_p, float repetition_penalty,
-                                 const std::vector<int>& previous_tokens) {
+                                 const std::vector<int>& previous_tokens,
+                                 std::optional<at::Generator> generator) {
   const at::Tensor scores =
       gpt_filter_scores(logits, temperature, top_k, top_p, repetition_penalty, previous_tokens);
-  return static_cast<int>(at::multinomial(at::softmax(scores, -1), 1).item<int64_t>());
+  const c10::optional<at::Generator> drawn_from =
+      generator ? c10::optional<at::Generator>(*generator) : c10::nullopt;
+  return static_cast<int>(
+      at::multinomial(at::softmax(scores, -1), 1, false, drawn_from).item<int64_t>());
 }

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "diagnostics/log.h"
+
 namespace {
 
 constexpr double LEAKY_SLOPE = 0.1;
@@ -21,15 +23,16 @@ const std::vector<int> RESBLOCK_DILATIONS = {1, 3, 5};
 
 constexpr int64_t SAMPLES_PER_FRAME =
     UPSAMPLE_RATES[0] * UPSAMPLE_RATES[1] * UPSAMPLE_RATES[2] * UPSAMPLE_RATES[3];
+static_assert(SAMPLES_PER_FRAME == HIFI_SAMPLES_PER_FRAME);
 
-// Long inputs go through the generator in windows of this many frames, so that
-// its activations (hundreds of megabytes for a long sentence) stay bounded.
-constexpr int64_t WINDOW_FRAMES = 256;
+// Long inputs go through the generator in windows, so that its activations
+// (hundreds of megabytes for a long sentence) stay bounded.
+constexpr int64_t WINDOW_FRAMES = HIFI_WINDOW_FRAMES;
 // Frames of context a window also runs on at each side and then drops. An
 // output sample depends on fewer than 14 input frames at either side (conv_pre
 // 3, the first stage's widest residual block 7.5, everything else under 3), so
 // the kept samples equal those of one pass over the whole input.
-constexpr int64_t WINDOW_CONTEXT_FRAMES = 16;
+constexpr int64_t WINDOW_CONTEXT_FRAMES = HIFI_WINDOW_CONTEXT_FRAMES;
 
 constexpr int64_t FRAMES_PER_LATENT = 4;
 constexpr double OUTPUT_SAMPLE_RATE = 24000.0;
@@ -155,14 +158,54 @@ at::Tensor HifiDecoderImpl::forward(at::Tensor latents, at::Tensor speaker_embed
   at::Tensor x = latents.transpose(1, 2);
   x = stretch_linear(x, FRAMES_PER_LATENT * x.size(2));
   x = stretch_linear(x, output_rate_frames(x.size(2)));
-  std::fprintf(stderr, "[hifigan] Input to generator: [%ld, %ld, %ld], spk: [%ld, %ld, %ld]\n",
-               static_cast<long>(x.size(0)), static_cast<long>(x.size(1)),
-               static_cast<long>(x.size(2)), static_cast<long>(speaker_embedding.size(0)),
-               static_cast<long>(speaker_embedding.size(1)),
-               static_cast<long>(speaker_embedding.size(2)));
-  at::Tensor y = generate_in_windows(*waveform_decoder, x, speaker_embedding);
-  std::fprintf(stderr, "[hifigan] Output waveform: [%ld, %ld, %ld] at 24kHz\n",
-               static_cast<long>(y.size(0)), static_cast<long>(y.size(1)),
-               static_cast<long>(y.size(2)));
+  log_line("[hifigan] Input to generator: [%ld, %ld, %ld], spk: [%ld, %ld, %ld]\n",
+           static_cast<long>(x.size(0)), static_cast<long>(x.size(1)), static_cast<long>(x.size(2)),
+           static_cast<long>(speaker_embedding.size(0)),
+           static_cast<long>(speaker_embedding.size(1)),
+           static_cast<long>(speaker_embedding.size(2)));
+  at::Tensor y = generate(x, speaker_embedding);
+  log_line("[hifigan] Output waveform: [%ld, %ld, %ld] at 24kHz\n", static_cast<long>(y.size(0)),
+           static_cast<long>(y.size(1)), static_cast<long>(y.size(2)));
   return y;
+}
+
+at::Tensor HifiDecoderImpl::generate(const at::Tensor& x, const at::Tensor& speaker_embedding) {
+  return generate_in_windows(*waveform_decoder, x, speaker_embedding);
+}
+
+namespace {
+
+double stretch_source_position(int64_t frame, double ratio) {
+  return std::max((static_cast<double>(frame) + 0.5) / ratio - 0.5, 0.0);
+}
+
+}  // namespace
+
+int64_t stretched_length(int64_t latent_rows, double ratio) {
+  return static_cast<int64_t>(static_cast<double>(latent_rows) * ratio);
+}
+
+int64_t stretch_source_row(int64_t frame, double ratio) {
+  return static_cast<int64_t>(stretch_source_position(frame, ratio)) + 1;
+}
+
+at::Tensor stretch_frames(const at::Tensor& latents, double ratio, int64_t from, int64_t to) {
+  const int64_t rows = latents.size(0);
+  std::vector<int64_t> lower, upper;
+  std::vector<float> weight;
+  for (int64_t j = from; j < to; ++j) {
+    const double s = stretch_source_position(j, ratio);
+    const int64_t i0 = std::min(static_cast<int64_t>(s), rows - 1);
+    lower.push_back(i0);
+    upper.push_back(std::min(i0 + 1, rows - 1));
+    weight.push_back(static_cast<float>(s - static_cast<double>(i0)));
+  }
+  const auto index = [](std::vector<int64_t>& v) {
+    return torch::from_blob(v.data(), {static_cast<int64_t>(v.size())}, at::kLong);
+  };
+  const at::Tensor w =
+      torch::from_blob(weight.data(), {static_cast<int64_t>(weight.size()), 1}, at::kFloat);
+  const at::Tensor a = latents.index_select(0, index(lower));
+  const at::Tensor b = latents.index_select(0, index(upper));
+  return (a + (b - a) * w).t().unsqueeze(0).contiguous();
 }

@@ -39,7 +39,32 @@ class HifiDecoderImpl : public torch::nn::Module {
   ~HifiDecoderImpl() override = default;
   // latents [B, T, 1024], speaker embedding [B, 512, 1] -> waveform [B, 1, N] at 24 kHz
   at::Tensor forward(at::Tensor latents, at::Tensor speaker_embedding);
+  // The generator's waveform [B, 1, 256 F] of input already at its frame rate,
+  // x [B, 1024, F], run window by window when long.
+  at::Tensor generate(const at::Tensor& x, const at::Tensor& speaker_embedding);
 
   HifiganGenerator waveform_decoder{nullptr};
 };
 TORCH_MODULE(HifiDecoder);
+
+// Output samples per generator input frame.
+constexpr int64_t HIFI_SAMPLES_PER_FRAME = 256;
+// Generator frames per latent frame of the two stretches of forward (by 4, then
+// from 22050 to 24000 Hz) taken as one factor.
+constexpr double HIFI_FRAMES_PER_LATENT = 4.0 * 24000.0 / 22050.0;
+// Frames of context a generator window needs at each side so that its kept
+// samples equal those of one pass over the whole input.
+constexpr int64_t HIFI_WINDOW_CONTEXT_FRAMES = 16;
+// Longest window the generator runs at once.
+constexpr int64_t HIFI_WINDOW_FRAMES = 256;
+
+// Frames [from, to) of the one-step linear stretch of latents [T, 1024] to
+// floor(T * ratio) frames (half-pixel centres, edges clamped): [1, 1024, to - from].
+// Frame j reads latent rows floor(s) and floor(s) + 1 for s = (j + 0.5) / ratio - 0.5.
+at::Tensor stretch_frames(const at::Tensor& latents, double ratio, int64_t from, int64_t to);
+
+// Number of frames of that stretch for T latent rows.
+int64_t stretched_length(int64_t latent_rows, double ratio);
+
+// The last latent row frame j of the stretch reads.
+int64_t stretch_source_row(int64_t frame, double ratio);

@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "diagnostics/log.h"
 #include "kelm.h"
 
 namespace {
@@ -28,7 +29,7 @@ void set_error(const char* format, ...) {
   vsnprintf(buffer, sizeof buffer, format, args);
   va_end(args);
   g_kelm_error = buffer;
-  fprintf(stderr, "[kelm] ERROR: %s\n", buffer);
+  log_line("[kelm] ERROR: %s\n", buffer);
 }
 
 void set_error_from_current_exception(const char* what) {

@@ -3,10 +3,11 @@
 #include <cstdio>
 #include <memory>
 
+#include "diagnostics/log.h"
 #include "kelm.h"
 #include "kelm/deferred_init.h"
 #include "kelm/errors.h"
-#include "kelm/model.h"
+#include "engine/model.h"
 #include "kelm/model_assembly.h"
 #include "manifest_loader/manifest_loader.h"
 
@@ -28,11 +29,11 @@ void read_mel_stats(KELMModel& model, const ManifestData* archive) {
   try {
     model.mel_stats = manifest_get_tensor(archive, "mel_stats");
     if (model.mel_stats.defined()) {
-      fprintf(stderr, "[kelm] mel_stats: [%ld]\n", static_cast<long>(model.mel_stats.size(0)));
+      log_line("[kelm] mel_stats: [%ld]\n", static_cast<long>(model.mel_stats.size(0)));
     }
   } catch (...) {
     model.mel_stats = at::Tensor();
-    fprintf(stderr, "[kelm] WARN: no mel_stats\n");
+    log_line("[kelm] WARN: no mel_stats\n");
   }
 }
 
@@ -58,16 +59,18 @@ int load(const char* model_path, const char* vocab_path) {
     return load_failure("Failed to load tokenizer");
   }
 
-  fprintf(stderr, "[kelm] Initializing modules...\n");
+  log_line("[kelm] Initializing modules...\n");
   DeferredInit initial_values;
   assemble_modules(*g_model);
   initial_values.end_construction();
 
-  fprintf(stderr, "[kelm] Loading weights from %s...\n", model_path);
+  log_line("[kelm] Loading weights from %s...\n", model_path);
   ManifestPtr archive(manifest_load(model_path), &manifest_free);
   if (!archive) return load_failure("Failed to load manifest");
-  fprintf(stderr, "[kelm] Archive: %d tensors\n", static_cast<int>(archive->tensors.size()));
+  log_line("[kelm] Archive: %d tensors\n", static_cast<int>(archive->tensors.size()));
 
+  g_model->languages = tokenizer_languages(g_model->tokenizer);
+  g_model->fingerprint = archive_fingerprint(*archive);
   read_mel_stats(*g_model, archive.get());
   fill_weights(*g_model, archive.get());
   initial_values.finish();
@@ -76,8 +79,8 @@ int load(const char* model_path, const char* vocab_path) {
 
   g_model->loaded = true;
   const auto elapsed = std::chrono::steady_clock::now() - start;
-  fprintf(stderr, "[kelm] Loaded in %.2f sec\n",
-          std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count() / 1e9);
+  log_line("[kelm] Loaded in %.2f sec\n",
+           std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count() / 1e9);
   return 0;
 }
 

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <functional>
 
+#include "diagnostics/log.h"
 #include "kelm/deferred_init.h"
 
 namespace {
@@ -134,15 +135,17 @@ bool load_weight_norm_pair(const ManifestData* archive, const std::string& path,
     // g and v that do not even broadcast are as unusable as a pair of the wrong shape.
   }
   if (!w.defined() || w.sizes() != target.sizes()) {
-    fprintf(stderr, "[kelm] weight_norm shape mismatch for %s\n", base.c_str());
+    log_line("[kelm] weight_norm shape mismatch for %s\n", base.c_str());
     return false;
   }
   copy_into(target, w);
   return true;
 }
 
-void print_count(const char* module, int filled, size_t total) {
-  fprintf(stderr, "[kelm] %s: %d/%d weights\n", module, filled, static_cast<int>(total));
+// Prints the module's count line and records the counts in the model.
+void record_count(KELMModel& model, const char* module, int filled, size_t total) {
+  log_line("[kelm] %s: %d/%d weights\n", module, filled, static_cast<int>(total));
+  model.fills.push_back({module, static_cast<int>(total), filled});
 }
 
 }  // namespace
@@ -188,8 +191,8 @@ bool load_tensor_into(const ManifestData* archive, const std::string& name, at::
     if (!t.defined()) return false;
     if (transpose && t.dim() == 2) t = t.t();
     if (t.sizes() != target.sizes()) {
-      fprintf(stderr, "[kelm] Shape mismatch: %s expected [%s] got [%s]\n", name.c_str(),
-              sizes_text(target.sizes()).c_str(), sizes_text(t.sizes()).c_str());
+      log_line("[kelm] Shape mismatch: %s expected [%s] got [%s]\n", name.c_str(),
+               sizes_text(target.sizes()).c_str(), sizes_text(t.sizes()).c_str());
       return false;
     }
     copy_into(target, t);
@@ -201,31 +204,33 @@ bool load_tensor_into(const ManifestData* archive, const std::string& name, at::
 
 void fill_weights(KELMModel& model, const ManifestData* archive) {
   const auto conditioning = model.conditioning_encoder->named_parameters();
-  print_count("ConditioningEncoder",
-              fill_named(archive, conditioning, prefixed(CONDITIONING_PREFIX)), conditioning.size());
+  record_count(model, "ConditioningEncoder",
+               fill_named(archive, conditioning, prefixed(CONDITIONING_PREFIX)),
+               conditioning.size());
 
   const auto perceiver = model.perceiver_resampler->named_parameters();
-  print_count("PerceiverResampler", fill_named(archive, perceiver, prefixed(PERCEIVER_PREFIX)),
-              perceiver.size());
+  record_count(model, "PerceiverResampler",
+               fill_named(archive, perceiver, prefixed(PERCEIVER_PREFIX)), perceiver.size());
 
   NameRule gpt_rule;
   gpt_rule.checkpoint_name = gpt_checkpoint_name;
   gpt_rule.has_transposed_weights = true;
   const auto gpt = model.gpt_decoder->named_parameters();
-  print_count("GPTDecoder", fill_named(archive, gpt, gpt_rule), gpt.size());
+  record_count(model, "GPTDecoder", fill_named(archive, gpt, gpt_rule), gpt.size());
 
   const NameRule speaker_rule = prefixed(SPEAKER_PREFIX);
-  const int speaker_filled =
-      fill_named(archive, model.speaker_encoder->named_parameters(), speaker_rule);
+  const auto speaker = model.speaker_encoder->named_parameters();
+  const int speaker_filled = fill_named(archive, speaker, speaker_rule);
   fill_named(archive, model.speaker_encoder->named_buffers(), speaker_rule);
-  fprintf(stderr, "[kelm] SpeakerEncoder: %d weights loaded\n", speaker_filled);
+  log_line("[kelm] SpeakerEncoder: %d weights loaded\n", speaker_filled);
+  model.fills.push_back({"SpeakerEncoder", static_cast<int>(speaker.size()), speaker_filled});
 
   NameRule hifi_rule = prefixed(HIFI_PREFIX);
   hifi_rule.fallback = [archive](const std::string& path, at::Tensor& target) {
     return load_weight_norm_pair(archive, path, target);
   };
   const auto hifi = model.hifi_decoder->named_parameters();
-  print_count("HifiDecoder", fill_named(archive, hifi, hifi_rule), hifi.size());
+  record_count(model, "HifiDecoder", fill_named(archive, hifi, hifi_rule), hifi.size());
 }
 
 void set_eval_mode(KELMModel& model) {

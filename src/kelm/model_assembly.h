@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "kelm/model.h"
+#include "engine/model.h"
 #include "manifest_loader/manifest_loader.h"
 
 // Constructs the five modules with their fixed hyper-parameters.

@@ -11,6 +11,7 @@ from archive_reader import read_manifest
 from conftest import BUILD_DIR, FAST_SPEED, PYTHON, SOURCE_DIR, TEXT
 
 C_HOST_SOURCE = SOURCE_DIR / "examples" / "c_host"
+C_STREAM_SOURCE = SOURCE_DIR / "examples" / "c_stream"
 # The header must compile as strict ISO C without a single warning.
 STRICT_C_FLAGS = ["-std=c99", "-pedantic-errors", "-Wall", "-Wextra", "-Werror"]
 PYTHON_DIR = "lib/python3/dist-packages"
@@ -67,6 +68,22 @@ def test_c_host_speaks_through_the_installed_library(prefix, tmp_path, demo_mode
     assert f"archive tensors: {len(read_manifest(archive))}\n" in output
     assert int(re.search(r"^samples: (\d+) at 24000 Hz$", output, re.M).group(1)) > 0
     assert "last error: Bad args\n" in output
+
+
+def test_c_stream_example_streams_pcm_through_the_installed_library(prefix, tmp_path, demo_model,
+                                                                   reference_wav):
+    env = clean_environment(PKG_CONFIG_PATH=str(prefix / LIBDIR / "pkgconfig"))
+    flags = run(["pkg-config", "--cflags", "--libs", "velunor-kelm"], env=env).stdout.split()
+    program = tmp_path / "kelm-c-stream"
+    run(["cc", *STRICT_C_FLAGS, C_STREAM_SOURCE / "stream.c", *flags,
+         f"-Wl,-rpath,{prefix / LIBDIR}", "-o", program], env=env)
+    result = subprocess.run([str(program), *demo_model, str(reference_wav), TEXT, str(FAST_SPEED)],
+                            capture_output=True, check=False, env=clean_environment())
+    assert result.returncode == 0, result.stderr.decode()
+    summary = re.search(rb"streamed: (\d+) chunks, (\d+) samples at 24000 Hz", result.stderr)
+    assert summary, result.stderr.decode()
+    assert int(summary.group(1)) >= 1
+    assert len(result.stdout) == 2 * int(summary.group(2)) > 0
 
 
 @pytest.mark.parametrize("program", ["kelm-tts", "kelm-make-model", "convert_checkpoint.py",

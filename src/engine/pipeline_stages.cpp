@@ -1,4 +1,4 @@
-#include "kelm/pipeline_stages.h"
+#include "engine/pipeline_stages.h"
 
 #include <algorithm>
 

@@ -1,0 +1,230 @@
+// Benchmark of the synthesis engine: time to first audio of streamed requests
+// (with a loaded voice and from a WAV), underruns against real-time playback,
+// the chunk schedules tried, and whole synthesis with a voice against kelm_tts.
+//
+// usage: kelm-engine-bench [--model PATH] [--vocab PATH] [--threads default,2]
+//                          [--repeats N] [--codes N] [--text TEXT]
+// The model and vocabulary default to $KELM_TEST_MODEL and $KELM_TEST_VOCAB.
+// Diagnostic lines of the library are dropped (a log sink), the table goes to
+// standard output.
+#include <ATen/Parallel.h>
+#include <torch/torch.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "bench_support.h"
+#include "engine/engine.h"
+#include "engine/model.h"
+#include "engine/pipeline_stages.h"
+#include "kelm.h"
+#include "kelm/voice_handle.h"
+#include "kelm_engine.h"
+
+using namespace kelm_bench;
+
+namespace {
+
+// About 40 text tokens with the demo vocabulary.
+constexpr const char* DEFAULT_TEXT =
+    "Hello there, this is a typical sentence that an assistant might say.";
+// 215 codes: about 10 s of audio.
+constexpr int DEFAULT_CODES = 215;
+
+struct Options {
+  std::string model, vocab, text = DEFAULT_TEXT;
+  std::vector<std::string> settings = {"default", "2"};
+  int repeats = 3;
+  int codes = DEFAULT_CODES;
+};
+
+std::vector<std::string> split_list(const std::string& text) {
+  std::vector<std::string> items;
+  std::stringstream stream(text);
+  for (std::string item; std::getline(stream, item, ',');) items.push_back(item);
+  return items;
+}
+
+Options parse_options(int argc, char** argv) {
+  Options o;
+  if (const char* m = std::getenv("KELM_TEST_MODEL")) o.model = m;
+  if (const char* v = std::getenv("KELM_TEST_VOCAB")) o.vocab = v;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (i + 1 >= argc) throw std::invalid_argument("missing value for " + arg);
+    const std::string value = argv[++i];
+    if (arg == "--model")
+      o.model = value;
+    else if (arg == "--vocab")
+      o.vocab = value;
+    else if (arg == "--threads")
+      o.settings = split_list(value);
+    else if (arg == "--repeats")
+      o.repeats = std::max(1, std::atoi(value.c_str()));
+    else if (arg == "--codes")
+      o.codes = std::max(20, std::atoi(value.c_str()));
+    else if (arg == "--text")
+      o.text = value;
+    else
+      throw std::invalid_argument("unknown option " + arg);
+  }
+  if (o.model.empty() || o.vocab.empty()) {
+    throw std::invalid_argument("give --model and --vocab (or KELM_TEST_MODEL / KELM_TEST_VOCAB)");
+  }
+  return o;
+}
+
+// What one streamed request showed.
+struct StreamRun {
+  double first_audio_seconds = 0;
+  double total_seconds = 0;
+  double audio_seconds = 0;
+  int chunks = 0;
+  int underruns = 0;  // chunks that came after playback needed them
+  double worst_late_seconds = 0;
+};
+
+// Streams one request and judges each chunk's arrival against playback that
+// starts with the first chunk.
+StreamRun stream_once(KELMModel& model, const Voice& voice, const SpeakOptions& options,
+                      const std::string& text, ChunkSchedule schedule) {
+  StreamRun run;
+  const Clock::time_point start = Clock::now();
+  size_t samples_before = 0;
+  const ChunkSink sink = [&](const float*, size_t count) {
+    const double now = seconds_since(start);
+    if (run.chunks == 0) run.first_audio_seconds = now;
+    const double needed =
+        run.first_audio_seconds + static_cast<double>(samples_before) / OUTPUT_RATE;
+    if (now > needed + 1e-3) {
+      ++run.underruns;
+      run.worst_late_seconds = std::max(run.worst_late_seconds, now - needed);
+    }
+    samples_before += count;
+    ++run.chunks;
+    return true;
+  };
+  speak_streamed(model, voice, text, options, sink, {}, schedule);
+  run.total_seconds = seconds_since(start);
+  run.audio_seconds = static_cast<double>(samples_before) / OUTPUT_RATE;
+  return run;
+}
+
+// Medians of several streamed runs (underruns: the largest count).
+StreamRun stream_median(KELMModel& model, const Voice& voice, const SpeakOptions& options,
+                        const std::string& text, ChunkSchedule schedule, int repeats) {
+  std::vector<double> first, total;
+  StreamRun result;
+  for (int i = 0; i < repeats; ++i) {
+    const StreamRun run = stream_once(model, voice, options, text, schedule);
+    first.push_back(run.first_audio_seconds);
+    total.push_back(run.total_seconds);
+    result.audio_seconds = run.audio_seconds;
+    result.chunks = run.chunks;
+    result.underruns = std::max(result.underruns, run.underruns);
+    result.worst_late_seconds = std::max(result.worst_late_seconds, run.worst_late_seconds);
+  }
+  result.first_audio_seconds = median(first);
+  result.total_seconds = median(total);
+  return result;
+}
+
+// First audio of a request whose voice is computed from a WAV inside it.
+double first_audio_from_wav(KELMModel& model, const std::string& wav, const SpeakOptions& options,
+                            const std::string& text, int repeats) {
+  return median_seconds(repeats, [&] {
+    const Voice voice = voice_from_wav(model, wav, ReferenceMessages::DETAILED);
+    speak_streamed(model, voice, text, options, [](const float*, size_t) { return false; });
+  });
+}
+
+std::string apply_setting(const std::string& setting, int cores) {
+  if (setting == "default") return "default (" + std::to_string(at::get_num_threads()) + ")";
+  const int threads = setting == "all" ? cores : std::atoi(setting.c_str());
+  at::set_num_threads(threads);
+  return std::to_string(threads);
+}
+
+void run_setting(const std::string& setting, const Options& o, const std::string& wav) {
+  KELMModel& model = *kelm_current_model();
+  const std::string name = apply_setting(setting, static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN)));
+  const float speed = CODE_BUDGET_AT_SPEED_1 / static_cast<float>(o.codes);
+  SpeakOptions options;
+  options.speed = speed;
+  options.seed = 1;
+
+  Voice voice;
+  const double voice_seconds = median_seconds(
+      o.repeats, [&] { voice = voice_from_wav(model, wav, ReferenceMessages::DETAILED); });
+  std::printf("\n## LibTorch threads: %s\n\n", name.c_str());
+  std::printf("voice from a 6 s WAV: %.3f s\n", voice_seconds);
+  std::printf("first audio from the WAV (voice computed in the request): %.3f s\n",
+              first_audio_from_wav(model, wav, options, o.text, o.repeats));
+
+  std::printf(
+      "\n| chunks: first frames, growth | first audio (s) | whole stream (s) | audio (s) | "
+      "chunks | underruns | latest chunk late by (s) |\n|---|---|---|---|---|---|---|\n");
+  for (const ChunkSchedule schedule :
+       {ChunkSchedule{16, 2.0}, STREAM_CHUNKS, ChunkSchedule{32, 1.5}, ChunkSchedule{48, 2.0}}) {
+    const StreamRun r = stream_median(model, voice, options, o.text, schedule, o.repeats);
+    std::printf("| %ld, %.1f%s | %.3f | %.2f | %.2f | %d | %d | %.3f |\n",
+                static_cast<long>(schedule.first_frames), schedule.growth,
+                schedule.first_frames == STREAM_CHUNKS.first_frames &&
+                        schedule.growth == STREAM_CHUNKS.growth
+                    ? " (used)"
+                    : "",
+                r.first_audio_seconds, r.total_seconds, r.audio_seconds, r.chunks, r.underruns,
+                r.worst_late_seconds);
+  }
+
+  // Whole synthesis, same default-generator state: kelm_tts recomputes the
+  // voice and runs the second decoder pass; a loaded voice needs neither.
+  int count = 0;
+  const double tts = median_seconds(o.repeats, [&] {
+    torch::manual_seed(1);
+    free(kelm_tts(o.text.c_str(), wav.c_str(), "en", &count, speed));
+  });
+  SpeakOptions unseeded = options;
+  unseeded.seed.reset();
+  size_t spoken = 0;
+  const double with_voice = median_seconds(o.repeats, [&] {
+    torch::manual_seed(1);
+    spoken = speak(model, voice, o.text, unseeded).size();
+  });
+  std::printf(
+      "\nwhole synthesis, %.2f s of audio: kelm_tts %.2f s, loaded voice %.2f s "
+      "(%.2f of kelm_tts; %zu vs %d samples)\n",
+      static_cast<double>(count) / OUTPUT_RATE, tts, with_voice, with_voice / tts, spoken, count);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    const Options o = parse_options(argc, argv);
+    kelm_set_log_sink([](int, const char*, void*) {}, nullptr);
+    if (kelm_load(o.model.c_str(), o.vocab.c_str()) != 0) {
+      throw std::runtime_error(std::string("kelm_load failed: ") + kelm_get_last_error());
+    }
+    std::vector<float> samples;
+    const std::string wav = write_reference_wav(
+        "/tmp/kelm-engine-bench-" + std::to_string(getpid()) + ".wav", &samples);
+    const size_t tokens =
+        tokenizer_encode_quietly(kelm_current_model()->tokenizer, o.text, "en").size();
+    std::printf("# Engine: \"%s\" (%zu text tokens), at most %d codes, medians of %d\n",
+                o.text.c_str(), tokens, o.codes, o.repeats);
+    for (const std::string& setting : o.settings) run_setting(setting, o, wav);
+    std::remove(wav.c_str());
+    kelm_unload();
+    return 0;
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "kelm-engine-bench: %s\n", error.what());
+    return 1;
+  }
+}

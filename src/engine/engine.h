@@ -1,0 +1,52 @@
+// The synthesis engine: voice + text -> codes -> latents -> waveform, for
+// kelm_tts and for the requests of every other front end.
+#pragma once
+
+#include <ATen/ATen.h>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/model.h"
+#include "engine/voice.h"
+#include "gpt_decoder/gpt_decoder.h"
+#include "hifigan/streaming_vocoder.h"
+
+struct SpeakOptions {
+  std::string language = "en";
+  float speed = 1.0f;            // code budget factor: at most 602 / speed codes per piece
+  float rate = 1.0f;             // speaking rate: the latents' time axis is stretched by 1 / rate
+  std::optional<uint64_t> seed;  // none: LibTorch's default generator
+};
+
+// Receives each chunk of a streamed request; returns false to cancel.
+using ChunkSink = std::function<bool(const float* samples, size_t count)>;
+
+// Sees the generation of every piece (for tests and the benchmark).
+using GenerationObserver = std::function<void(const Generation&)>;
+
+enum class StreamEnd { FINISHED, CANCELLED };
+
+// kelm_tts's path: one decoder call, any language code, the vocoder's own
+// stretch. Samples [N] at 24 kHz. Throws RequestError.
+at::Tensor speak_one_call(KELMModel& model, const Voice& voice, const std::string& text,
+                          const std::string& language, float speed,
+                          const GenerationObserver& observer = {});
+
+// A request of the engine: checked options, long texts split into pieces
+// spoken in order with one voice and one seed sequence, pauses between them.
+std::vector<float> speak(KELMModel& model, const Voice& voice, const std::string& text,
+                         const SpeakOptions& options, const GenerationObserver& observer = {});
+
+// Streamed chunks: the first of 24 generator frames (0.26 s of audio), each
+// next one twice as long, up to the vocoder's window.
+constexpr ChunkSchedule STREAM_CHUNKS{24, 2.0};
+
+// The same, streamed: audio goes to `sink` in chunks while codes are generated.
+StreamEnd speak_streamed(KELMModel& model, const Voice& voice, const std::string& text,
+                         const SpeakOptions& options, const ChunkSink& sink,
+                         const GenerationObserver& observer = {},
+                         ChunkSchedule schedule = STREAM_CHUNKS);

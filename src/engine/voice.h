@@ -1,0 +1,25 @@
+// A voice: what synthesis needs of a reference recording, computed once.
+#pragma once
+
+#include <ATen/ATen.h>
+
+#include <string>
+
+#include "engine/model.h"
+
+struct Voice {
+  at::Tensor conditioning;  // [1, 1024, 32]
+  at::Tensor speaker;       // [1, 512, 1]
+  double reference_seconds = 0;
+  int reference_rate = 0;
+  std::string model_fingerprint;
+};
+
+// How a reference's problems are reported. PLAIN: kelm_tts's texts
+// ("Failed to read: PATH") and no warnings; DETAILED: the reason with the
+// path, and warnings for a short or nearly silent reference.
+enum class ReferenceMessages { PLAIN, DETAILED };
+
+// Reads the reference WAV and computes its voice with the stages of kelm_tts.
+// Throws RequestError.
+Voice voice_from_wav(KELMModel& model, const std::string& wav_path, ReferenceMessages messages);
