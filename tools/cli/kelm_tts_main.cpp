@@ -1,140 +1,203 @@
-// kelm-tts: speaks a text in the voice of a reference recording into a WAV file.
-#include <ATen/Parallel.h>
-#include <torch/torch.h>
+// kelm-tts: speaks a text in the voice of a reference recording, writing the
+// speech while it is produced. Uses the library's public C interface only.
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
 #include <iterator>
+#include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
-#include "audio_io/audio_io.h"
-#include "cli/text_pieces.h"
+#include "cli/audio_output.h"
+#include "cli/options.h"
 #include "kelm.h"
+#include "kelm_engine.h"
 
 namespace {
 
-constexpr int OUTPUT_RATE = 24000;
-constexpr size_t MAX_PIECE_BYTES = 200;  // about what one call's code budget can speak
-constexpr int PAUSE_SAMPLES = OUTPUT_RATE / 4;
+constexpr int EXIT_USAGE = 2;
+constexpr int EXIT_SIGNAL_BASE = 128;
 
-struct Options {
-  std::string model, vocab, ref, output, text, language = "en";
-  float speed = 1.0f;
-  bool has_seed = false;
-  uint64_t seed = 0;
-  int threads = 0;
+std::atomic<int> g_signal{0};
+
+void remember_signal(int signal) { g_signal = signal; }
+
+struct Failure {
+  std::string text;
 };
 
-const char* const USAGE =
-    "usage: kelm-tts -m ARCHIVE --vocab FILE -r REF.wav -o OUT.wav [options] [TEXT]\n"
-    "Speaks TEXT (or standard input) in the voice of REF.wav, 24 kHz mono.\n"
-    "  -m, --model ARCHIVE    weight archive\n"
-    "      --vocab FILE       tokenizer vocabulary (JSON)\n"
-    "  -r, --ref WAV          reference recording (16-bit PCM WAV)\n"
-    "  -l, --language CODE    language code (default en)\n"
-    "  -o, --output WAV       output file\n"
-    "      --speed X          speed factor (default 1.0)\n"
-    "      --seed N           seed the random generator for reproducible output\n"
-    "      --threads N        number of compute threads\n"
-    "  -h, --help             this help\n";
-
-[[noreturn]] void fail_usage(const std::string& message) {
-  fprintf(stderr, "kelm-tts: %s\n%s", message.c_str(), USAGE);
-  std::exit(2);
+std::string library_error() {
+  const char* e = kelm_get_last_error();
+  return e ? e : "unknown error";
 }
 
-Options parse(int argc, char** argv) {
-  Options o;
-  std::vector<std::string> words;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    auto value = [&]() -> std::string {
-      if (i + 1 >= argc) fail_usage("missing value for " + arg);
-      return argv[++i];
-    };
-    if (arg == "-h" || arg == "--help") {
-      fputs(USAGE, stdout);
-      std::exit(0);
-    } else if (arg == "-m" || arg == "--model") {
-      o.model = value();
-    } else if (arg == "--vocab") {
-      o.vocab = value();
-    } else if (arg == "-r" || arg == "--ref") {
-      o.ref = value();
-    } else if (arg == "-l" || arg == "--language") {
-      o.language = value();
-    } else if (arg == "-o" || arg == "--output") {
-      o.output = value();
-    } else if (arg == "--speed") {
-      o.speed = std::strtof(value().c_str(), nullptr);
-    } else if (arg == "--seed") {
-      o.has_seed = true;
-      o.seed = std::strtoull(value().c_str(), nullptr, 10);
-    } else if (arg == "--threads") {
-      o.threads = std::atoi(value().c_str());
-    } else if (arg.size() > 1 && arg[0] == '-') {
-      fail_usage("unknown option " + arg);
-    } else {
-      words.push_back(arg);
-    }
-  }
-  for (size_t i = 0; i < words.size(); ++i) o.text += (i ? " " : "") + words[i];
-  if (o.model.empty() || o.vocab.empty() || o.ref.empty() || o.output.empty()) {
-    fail_usage("-m, --vocab, -r and -o are required");
-  }
-  return o;
+void print_line(int level, const char* line, void* quiet) {
+  if (*static_cast<bool*>(quiet) && level == KELM_LOG_INFO) return;
+  std::fprintf(stderr, "%s\n", line);
 }
 
-int fail(const char* what) {
-  const char* error = kelm_get_last_error();
-  fprintf(stderr, "kelm-tts: %s: %s\n", what, error ? error : "unknown error");
-  return 1;
+std::string read_all(std::istream& in) {
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string text_to_speak(const CliOptions& o) {
+  if (o.has_text) return o.text;
+  if (o.text_file.empty() || o.text_file == "-") return read_all(std::cin);
+  std::ifstream in(o.text_file, std::ios::binary);
+  if (!in) throw Failure{"cannot read " + o.text_file};
+  return read_all(in);
+}
+
+bool only_white_space(const std::string& text) {
+  return text.find_first_not_of(" \t\r\n\f\v") == std::string::npos;
+}
+
+// Warns about (or with --strict refuses) an archive that lacks weights.
+void check_weights(bool strict) {
+  int expected_total = 0, filled_total = 0;
+  for (int i = 0; i < kelm_model_module_count(); ++i) {
+    int expected = 0, filled = 0;
+    kelm_model_module(i, nullptr, &expected, &filled);
+    expected_total += expected;
+    filled_total += filled;
+  }
+  if (filled_total >= expected_total) return;
+  const std::string text = "the archive lacks " + std::to_string(expected_total - filled_total) +
+                           " of " + std::to_string(expected_total) +
+                           " weights: the speech will be noise";
+  if (strict) throw Failure{text + " (--strict)"};
+  std::fprintf(stderr, "kelm-tts: warning: %s\n", text.c_str());
+}
+
+std::vector<std::string> model_languages() {
+  std::vector<std::string> languages;
+  for (int i = 0; i < kelm_model_language_count(); ++i) languages.push_back(kelm_model_language(i));
+  return languages;
+}
+
+void check_language(const std::string& language) {
+  const std::vector<std::string> known = model_languages();
+  std::string list;
+  for (const std::string& code : known) {
+    if (code == language || (language == "zh" && code == "zh-cn")) return;
+    list += (list.empty() ? "" : ", ") + code;
+  }
+  throw UsageError("unknown language '" + language + "' (the model knows: " + list + ")");
+}
+
+using VoicePtr = std::unique_ptr<KelmVoice, decltype(&kelm_voice_free)>;
+
+VoicePtr make_voice(const CliOptions& o) {
+  VoicePtr voice(
+      o.voice.empty() ? kelm_voice_from_wav(o.reference.c_str()) : kelm_voice_load(o.voice.c_str()),
+      &kelm_voice_free);
+  if (!voice) throw Failure{library_error()};
+  if (!o.save_voice.empty()) {
+    if (kelm_voice_save(voice.get(), o.save_voice.c_str()) != 0) throw Failure{library_error()};
+    if (!o.quiet) std::fprintf(stderr, "kelm-tts: saved the voice to %s\n", o.save_voice.c_str());
+  }
+  return voice;
+}
+
+// Writes each chunk as it arrives; cancels on a signal or a failed write.
+int write_chunk(const float* samples, int count, void* output) {
+  if (g_signal != 0) return 1;
+  return static_cast<AudioOutput*>(output)->write(samples, static_cast<size_t>(count)) ? 0 : 1;
+}
+
+std::unique_ptr<AudioOutput> open_output(const CliOptions& o) {
+  if (o.raw) return std::make_unique<AudioOutput>(AudioOutput::Kind::RAW_STDOUT, "", 24000);
+  if (o.output == "-")
+    return std::make_unique<AudioOutput>(AudioOutput::Kind::WAV_STDOUT, "", 24000);
+  return std::make_unique<AudioOutput>(AudioOutput::Kind::WAV_FILE, o.output, 24000);
+}
+
+int speak(const CliOptions& o, const std::string& text, const KelmVoice* voice,
+          AudioOutput& output) {
+  KelmSpeakOptions options;
+  kelm_speak_options_init(&options);
+  options.language = o.language.c_str();
+  options.speed = o.speed;
+  options.rate = o.rate;
+  options.has_seed = o.seed.has_value();
+  options.seed = o.seed.value_or(0);
+  const auto start = std::chrono::steady_clock::now();
+  const int status = kelm_speak_stream(text.c_str(), voice, &options, write_chunk, &output);
+  const bool closed = output.close();
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (status < 0) throw Failure{library_error()};
+  if (g_signal != 0) {
+    std::fprintf(stderr, "kelm-tts: interrupted: %.2f s of audio kept in %s\n", output.seconds(),
+                 output.name().c_str());
+    return EXIT_SIGNAL_BASE + g_signal;
+  }
+  if (status == KELM_CANCELLED || !closed) throw Failure{"cannot write " + output.name()};
+  std::fprintf(stderr, "%s: %.2f s of audio synthesised in %.2f s\n", output.name().c_str(),
+               output.seconds(), seconds);
+  return 0;
+}
+
+int run(const CliOptions& o) {
+  bool quiet = o.quiet;
+  kelm_set_log_sink(print_line, &quiet);
+  if (o.threads > 0 && kelm_set_num_threads(o.threads) != 0) throw Failure{library_error()};
+  const bool only_saving = !o.save_voice.empty() && !o.has_text && o.text_file.empty();
+  const std::string text = only_saving || o.list_languages ? "" : text_to_speak(o);
+  if (!only_saving && !o.list_languages && only_white_space(text))
+    throw UsageError("no text to speak");
+  std::unique_ptr<AudioOutput> output;
+  if (!only_saving && !o.list_languages) output = open_output(o);
+  std::signal(SIGINT, remember_signal);
+  std::signal(SIGTERM, remember_signal);
+
+  if (kelm_load(o.model.c_str(), o.vocab.c_str()) != 0)
+    throw Failure{"loading failed: " + library_error()};
+  check_weights(o.strict);
+  if (o.list_languages) {
+    for (const std::string& code : model_languages()) std::printf("%s\n", code.c_str());
+    return 0;
+  }
+  check_language(o.language);
+  const VoicePtr voice = make_voice(o);
+  return only_saving ? 0 : speak(o, text, voice.get(), *output);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  Options o = parse(argc, argv);
-  if (o.text.empty()) {
-    o.text.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
-  }
-  const std::vector<std::string> pieces = split_text(o.text, MAX_PIECE_BYTES);
-  if (pieces.empty()) fail_usage("no text to speak");
-  if (o.threads > 0) at::set_num_threads(o.threads);
-  if (o.has_seed) torch::manual_seed(o.seed);
-
-  if (kelm_load(o.model.c_str(), o.vocab.c_str()) != 0) return fail("loading failed");
-  std::vector<float> speech;
-  const auto start = std::chrono::steady_clock::now();
-  for (size_t i = 0; i < pieces.size(); ++i) {
-    fprintf(stderr, "kelm-tts: piece %zu/%zu: %s\n", i + 1, pieces.size(), pieces[i].c_str());
-    int count = 0;
-    float* samples = kelm_tts(pieces[i].c_str(), o.ref.c_str(), o.language.c_str(), &count, o.speed);
-    if (!samples) {
-      kelm_unload();
-      return fail("synthesis failed");
+  CliOptions options;
+  int status = 0;
+  try {
+    const CliAction action =
+        parse_command_line(argc, argv, static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN)), options);
+    if (action == CliAction::HELP) {
+      std::fputs(CLI_USAGE, stdout);
+      return 0;
     }
-    if (i > 0) speech.insert(speech.end(), PAUSE_SAMPLES, 0.0f);
-    speech.insert(speech.end(), samples, samples + count);
-    free(samples);
+    if (action == CliAction::VERSION) {
+      std::printf("kelm-tts %s\n", KELM_VERSION);
+      return 0;
+    }
+    status = run(options);
+  } catch (const UsageError& e) {
+    std::fprintf(stderr, "kelm-tts: %s\nTry 'kelm-tts --help' for more information.\n", e.what());
+    status = EXIT_USAGE;
+  } catch (const Failure& e) {
+    std::fprintf(stderr, "kelm-tts: %s\n", e.text.c_str());
+    status = 1;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "kelm-tts: %s\n", e.what());
+    status = 1;
   }
   kelm_unload();
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-
-  AudioBuffer buf;
-  buf.samples = speech.data();
-  buf.num_samples = static_cast<int32_t>(speech.size());
-  buf.sample_rate = OUTPUT_RATE;
-  buf.channels = 1;
-  buf.num_frames = buf.num_samples;
-  if (audio_write_wav(o.output.c_str(), &buf) != 0) {
-    fprintf(stderr, "kelm-tts: cannot write %s\n", o.output.c_str());
-    return 1;
-  }
-  printf("%s: %.2f s of audio synthesised in %.2f s\n", o.output.c_str(),
-         static_cast<double>(speech.size()) / OUTPUT_RATE, seconds);
-  return 0;
+  kelm_set_log_sink(nullptr, nullptr);
+  return status;
 }

@@ -1,0 +1,172 @@
+"""kelm-tts as a user runs it: checked options, audio only on standard output,
+streamed WAV and raw PCM, voices saved and reused, and interrupts."""
+import io
+import os
+import signal
+import subprocess
+import time
+import wave
+
+import pytest
+
+from conftest import BUILD_DIR, FAST_SPEED, TEXT
+
+CLI = BUILD_DIR / "tools" / "kelm-tts"
+# Enough codes for several streamed chunks (602 / 6.02 = 100 codes, about 4.5 s).
+STREAM_SPEED = "6.02"
+
+
+def run(*args, stdin=None):
+    return subprocess.run([str(CLI), *map(str, args)], capture_output=True, input=stdin,
+                          check=False, timeout=300)
+
+
+@pytest.fixture(scope="module")
+def model_args(demo_model):
+    archive, vocab = demo_model
+    return ["-m", archive, "--vocab", vocab]
+
+
+@pytest.mark.parametrize("args, message", [
+    (["--speed", "abc"], "--speed takes a number above 0, up to 602, not 'abc'"),
+    (["--speed=0"], "--speed takes a number above 0"),
+    (["--rate", "5"], "--rate takes a number from 0.25 to 4, not '5'"),
+    (["--rate=nan"], "--rate takes a number from 0.25 to 4"),
+    (["--threads", "abc"], "--threads takes a whole number from 1 to"),
+    (["--threads", "100000"], "--threads takes a whole number from 1 to"),
+    (["--seed", "abc"], "--seed takes a whole number from 0 to 18446744073709551615"),
+    (["--seed", "18446744073709551616"], "--seed takes a whole number"),
+    (["--seed=-1"], "--seed takes a whole number"),
+    (["--bogus"], "unknown option --bogus (a text starting with '-' goes after --)"),
+    (["--quiet=yes"], "--quiet takes no value"),
+], ids=lambda v: v if isinstance(v, str) else " ".join(v))
+def test_bad_numbers_and_options_are_usage_errors(args, message):
+    result = run("-m", "m.kelm", "--vocab", "v.json", "-r", "r.wav", "-o", "out.wav", *args, TEXT)
+    assert result.returncode == 2, result.stderr
+    assert message in result.stderr.decode()
+    assert "Try 'kelm-tts --help'" in result.stderr.decode()
+    assert result.stdout == b""
+
+
+@pytest.mark.parametrize("args, message", [
+    ([], "-m and --vocab are required"),
+    (["-m", "m", "--vocab", "v", "-o", "o.wav"], "give either -r REF.wav or --voice FILE"),
+    (["-m", "m", "--vocab", "v", "-r", "r.wav"], "give -o OUT.wav, -o - or --raw"),
+    (["-m", "m", "--vocab", "v", "-r", "r.wav", "-o", "out.mp3"], "only WAV is written"),
+    (["-m", "m", "--vocab", "v", "-r", "r.wav", "--raw", "-o", "o.wav"], "--raw writes to standard output"),
+    (["-m", "m", "--vocab", "v", "--voice", "x", "--save-voice", "y"], "--save-voice needs -r"),
+], ids=["nothing", "no voice", "no output", "mp3", "raw and -o", "save without -r"])
+def test_missing_or_conflicting_options_are_usage_errors(args, message):
+    result = run(*args, TEXT)
+    assert result.returncode == 2
+    assert message in result.stderr.decode()
+
+
+def test_an_option_without_its_value_is_a_usage_error():
+    result = run("-m", "m.kelm", "--vocab")
+    assert result.returncode == 2
+    assert "missing value for --vocab" in result.stderr.decode()
+
+
+def test_help_and_version_go_to_standard_output():
+    help_text = run("--help").stdout.decode()
+    assert "--rate X" in help_text and "--speed X" in help_text and "--raw" in help_text
+    assert run("--version").stdout.decode().startswith("kelm-tts 2.")
+
+
+def test_an_unwritable_output_fails_before_loading(model_args, reference_wav):
+    started = time.monotonic()
+    result = run(*model_args, "-r", reference_wav, "-o", "/nonexistent/dir/out.wav", TEXT)
+    assert result.returncode == 1
+    assert "cannot write /nonexistent/dir/out.wav" in result.stderr.decode()
+    assert b"[kelm] Loading" not in result.stderr
+    assert time.monotonic() - started < 10
+
+
+def test_languages_are_listed_and_checked(model_args, reference_wav, tmp_path):
+    listed = run(*model_args, "--list-languages")
+    assert listed.returncode == 0
+    languages = listed.stdout.decode().split()
+    assert "en" in languages and "zh-cn" in languages
+    result = run(*model_args, "-r", reference_wav, "-o", tmp_path / "x.wav", "-l", "xx", TEXT)
+    assert result.returncode == 2
+    assert "unknown language 'xx' (the model knows: " in result.stderr.decode()
+
+
+def wav_frames(data):
+    with wave.open(io.BytesIO(data)) as w:
+        assert (w.getnchannels(), w.getsampwidth(), w.getframerate()) == (1, 2, 24000)
+        return w.readframes(1 << 30)
+
+
+def test_wav_and_raw_on_standard_output_carry_the_same_samples(model_args, reference_wav):
+    common = [*model_args, "-r", reference_wav, "--seed", "7", "--speed", FAST_SPEED, "-q"]
+    wav = run(*common, "-o", "-", "--", "-starts with a dash")
+    raw = run(*common, "--raw", "--", "-starts with a dash")
+    assert wav.returncode == 0 and raw.returncode == 0, wav.stderr + raw.stderr
+    assert len(raw.stdout) > 0
+    assert wav_frames(wav.stdout) == raw.stdout
+    # Quiet: only the summary line, which goes to standard error.
+    assert wav.stderr.decode().count("\n") == 1
+    assert "s of audio synthesised in" in wav.stderr.decode()
+
+
+def test_streamed_output_arrives_before_the_process_ends(model_args, reference_wav):
+    process = subprocess.Popen([str(CLI), *model_args, "-r", reference_wav, "--seed", "2",
+                                "--speed", STREAM_SPEED, "--raw", "-q", TEXT],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    first = process.stdout.read(2)
+    still_running = process.poll() is None
+    rest = process.stdout.read()
+    process.wait(timeout=300)
+    assert process.returncode == 0, process.stderr.read()
+    assert len(first) == 2 and len(rest) > 0
+    assert still_running, "the first samples came only when the whole speech was done"
+
+
+def test_a_saved_voice_speaks_as_its_reference(model_args, reference_wav, tmp_path):
+    voice = tmp_path / "speaker.kelmvoice"
+    saved = run(*model_args, "-r", reference_wav, "--save-voice", voice)
+    assert saved.returncode == 0, saved.stderr
+    assert voice.is_file()
+    common = [*model_args, "--seed", "11", "--speed", FAST_SPEED, "-q", "--raw", TEXT]
+    from_reference = run(*common, "-r", reference_wav)
+    from_voice = run(*common, "--voice", voice)
+    assert from_reference.returncode == 0 and from_voice.returncode == 0
+    assert from_voice.stdout == from_reference.stdout
+
+
+def test_text_from_a_file_and_white_space_only(model_args, reference_wav, tmp_path):
+    text_file = tmp_path / "text.txt"
+    text_file.write_text(TEXT)
+    out = tmp_path / "from_file.wav"
+    result = run(*model_args, "-r", reference_wav, "--speed", FAST_SPEED, "-q", "-f", text_file,
+                 "-o", out)
+    assert result.returncode == 0, result.stderr
+    with wave.open(str(out)) as w:
+        assert w.getnframes() > 0
+    blank = run(*model_args, "-r", reference_wav, "-o", tmp_path / "blank.wav", stdin=b" \n\t")
+    assert blank.returncode == 2
+    assert "no text to speak" in blank.stderr.decode()
+
+
+@pytest.mark.parametrize("sent, status", [(signal.SIGINT, 130), (signal.SIGTERM, 143)],
+                         ids=["SIGINT", "SIGTERM"])
+def test_an_interrupt_leaves_a_valid_wav_of_what_was_spoken(model_args, reference_wav, tmp_path,
+                                                            sent, status):
+    out = tmp_path / "interrupted.wav"
+    process = subprocess.Popen([str(CLI), *model_args, "-r", reference_wav, "--seed", "4",
+                                "--speed", "1", "-q", "-o", str(out), TEXT],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    deadline = time.monotonic() + 240
+    while (not out.exists() or out.stat().st_size <= 44) and time.monotonic() < deadline:
+        assert process.poll() is None, process.stderr.read()
+        time.sleep(0.05)
+    process.send_signal(sent)
+    process.wait(timeout=120)
+    assert process.returncode == status, process.stderr.read()
+    with wave.open(str(out)) as w:
+        frames = w.getnframes()
+        assert frames > 0
+        assert len(w.readframes(frames)) == 2 * frames
+    assert os.path.getsize(out) == 44 + 2 * frames

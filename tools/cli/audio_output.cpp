@@ -1,0 +1,95 @@
+#include "cli/audio_output.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+#include <vector>
+
+namespace {
+
+constexpr uint32_t HEADER_BYTES = 44;
+// Data size of a WAV whose length is not known when its header is written.
+constexpr uint32_t UNKNOWN_SIZE = 0xFFFFFFFFu;
+constexpr uint32_t MAX_DATA_BYTES = UNKNOWN_SIZE - HEADER_BYTES;
+
+void put_u16(unsigned char* p, uint16_t v) {
+  p[0] = static_cast<unsigned char>(v & 0xFF);
+  p[1] = static_cast<unsigned char>(v >> 8);
+}
+
+void put_u32(unsigned char* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>((v >> (8 * i)) & 0xFF);
+}
+
+int16_t to_pcm16(float x) {
+  if (std::isnan(x)) return 0;
+  const float clipped = std::fmax(-1.0f, std::fmin(1.0f, x));
+  return static_cast<int16_t>(clipped * 32767.0f);
+}
+
+}  // namespace
+
+AudioOutput::AudioOutput(Kind kind, const std::string& path, int sample_rate)
+    : kind_(kind),
+      name_(kind == Kind::WAV_FILE ? path : "standard output"),
+      sample_rate_(sample_rate) {
+  if (kind == Kind::WAV_FILE) {
+    file_ = std::fopen(path.c_str(), "wb");
+    if (!file_) throw std::runtime_error("cannot write " + path + ": " + std::strerror(errno));
+  } else {
+    file_ = stdout;
+  }
+  if (kind != Kind::RAW_STDOUT && !write_header(kind == Kind::WAV_FILE ? 0 : UNKNOWN_SIZE)) {
+    throw std::runtime_error("cannot write " + name_);
+  }
+}
+
+AudioOutput::~AudioOutput() { close(); }
+
+bool AudioOutput::write_header(uint32_t data_bytes) {
+  unsigned char h[HEADER_BYTES];
+  std::memcpy(h, "RIFF", 4);
+  put_u32(h + 4, data_bytes == UNKNOWN_SIZE ? UNKNOWN_SIZE : data_bytes + HEADER_BYTES - 8);
+  std::memcpy(h + 8, "WAVEfmt ", 8);
+  put_u32(h + 16, 16);
+  put_u16(h + 20, 1);  // PCM
+  put_u16(h + 22, 1);  // mono
+  put_u32(h + 24, static_cast<uint32_t>(sample_rate_));
+  put_u32(h + 28, static_cast<uint32_t>(sample_rate_) * 2);
+  put_u16(h + 32, 2);
+  put_u16(h + 34, 16);
+  std::memcpy(h + 36, "data", 4);
+  put_u32(h + 40, data_bytes);
+  return std::fwrite(h, 1, HEADER_BYTES, file_) == HEADER_BYTES;
+}
+
+bool AudioOutput::write(const float* samples, size_t count) {
+  if (!file_ || failed_) return false;
+  if ((samples_ + count) * 2 > MAX_DATA_BYTES) {
+    failed_ = true;  // a WAV holds at most 4 GB
+    return false;
+  }
+  std::vector<unsigned char> bytes(2 * count);
+  for (size_t i = 0; i < count; ++i)
+    put_u16(&bytes[2 * i], static_cast<uint16_t>(to_pcm16(samples[i])));
+  failed_ = std::fwrite(bytes.data(), 1, bytes.size(), file_) != bytes.size();
+  samples_ += count;
+  if (!failed_ && kind_ == Kind::WAV_FILE) {
+    failed_ = std::fseek(file_, 0, SEEK_SET) != 0 ||
+              !write_header(static_cast<uint32_t>(samples_ * 2)) ||
+              std::fseek(file_, 0, SEEK_END) != 0;
+  }
+  failed_ = failed_ || std::fflush(file_) != 0;
+  return !failed_;
+}
+
+bool AudioOutput::close() {
+  if (!file_) return !failed_;
+  const bool flushed = std::fflush(file_) == 0;
+  const bool closed = kind_ == Kind::WAV_FILE ? std::fclose(file_) == 0 : true;
+  file_ = nullptr;
+  failed_ = failed_ || !flushed || !closed;
+  return !failed_;
+}

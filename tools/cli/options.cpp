@@ -1,0 +1,192 @@
+#include "cli/options.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <functional>
+#include <limits>
+#include <map>
+#include <vector>
+
+const char* const CLI_USAGE =
+    "usage: kelm-tts -m ARCHIVE --vocab FILE (-r REF.wav | --voice FILE) [-o OUT.wav | -o - | "
+    "--raw]\n"
+    "                [options] [--] [TEXT...]\n"
+    "Speaks TEXT (or the text of -f FILE, or standard input) in the voice of a reference\n"
+    "recording, as 24 kHz mono speech, written while it is produced.\n"
+    "  -m, --model ARCHIVE      weight archive\n"
+    "      --vocab FILE         tokenizer vocabulary (JSON)\n"
+    "  -r, --ref WAV            reference recording (16-bit PCM WAV); its voice is computed once\n"
+    "      --voice FILE         a voice saved with --save-voice (instead of -r)\n"
+    "      --save-voice FILE    with -r: save the voice to FILE; speaks only if a text is given\n"
+    "  -o, --output FILE.wav    write a WAV file; '-' writes WAV to standard output\n"
+    "      --raw                write raw 16-bit little-endian mono 24 kHz PCM to standard output\n"
+    "                           (e.g. | aplay -f S16_LE -r 24000 -c 1)\n"
+    "  -f, --file FILE          read the text from FILE ('-': standard input)\n"
+    "  -l, --language CODE      language of the text (default en); see --list-languages\n"
+    "      --list-languages     print the model's language codes and exit\n"
+    "      --rate X             speaking rate from 0.25 to 4: 2 speaks twice as fast (default 1)\n"
+    "      --speed X            code budget factor: each piece of text gets at most 602/X codes,\n"
+    "                           so a large X cuts speech short; it does not change the speaking\n"
+    "                           rate (use --rate) (default 1)\n"
+    "      --seed N             reproducible output: any number from 0 to 18446744073709551615\n"
+    "      --threads N          compute threads, from 1 to 4 x the cores (default: the library's)\n"
+    "      --strict             fail when the archive lacks weights (default: warn)\n"
+    "  -q, --quiet              print only errors and warnings\n"
+    "      --version            print the version\n"
+    "  -h, --help               this help\n"
+    "Options take their value as '--opt VALUE' or '--opt=VALUE'; '--' ends the options.\n"
+    "Exit status: 0 done, 1 failure, 2 usage error, 130/143 interrupted (the output keeps\n"
+    "what was spoken so far).\n";
+
+namespace {
+
+constexpr float MIN_RATE = 0.25f;
+constexpr float MAX_RATE = 4.0f;
+constexpr float MAX_SPEED = 602.0f;  // one code per piece
+constexpr int THREADS_PER_CORE = 4;
+
+// A number in [low, high] (above low when low is excluded); `range` says so in words.
+float parse_float(const std::string& option, const std::string& text, float low, float high,
+                  bool low_included, const char* range) {
+  char* end = nullptr;
+  errno = 0;
+  const float value = std::strtof(text.c_str(), &end);
+  const bool in_range = (low_included ? value >= low : value > low) && value <= high;
+  if (text.empty() || *end != '\0' || errno == ERANGE || !std::isfinite(value) || !in_range) {
+    throw UsageError(option + " takes a number " + range + ", not '" + text + "'");
+  }
+  return value;
+}
+
+uint64_t parse_unsigned(const std::string& option, const std::string& text, uint64_t low,
+                        uint64_t high) {
+  char* end = nullptr;
+  errno = 0;
+  const bool digits = !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+  const unsigned long long value = digits ? std::strtoull(text.c_str(), &end, 10) : 0;
+  if (!digits || errno == ERANGE || value < low || value > high) {
+    throw UsageError(option + " takes a whole number from " + std::to_string(low) + " to " +
+                     std::to_string(high) + ", not '" + text + "'");
+  }
+  return value;
+}
+
+bool has_wav_extension(const std::string& path) {
+  const size_t dot = path.rfind('.');
+  if (dot == std::string::npos || path.find('/', dot) != std::string::npos) return false;
+  std::string ext = path.substr(dot + 1);
+  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return ext == "wav";
+}
+
+void check(CliOptions& o) {
+  if (o.list_languages) {
+    if (o.model.empty() || o.vocab.empty())
+      throw UsageError("--list-languages needs -m and --vocab");
+    return;
+  }
+  if (o.model.empty() || o.vocab.empty()) throw UsageError("-m and --vocab are required");
+  if (o.reference.empty() == o.voice.empty())
+    throw UsageError("give either -r REF.wav or --voice FILE");
+  if (!o.save_voice.empty() && o.reference.empty())
+    throw UsageError("--save-voice needs -r REF.wav");
+  if (o.has_text && !o.text_file.empty())
+    throw UsageError("give the text as words or with -f, not both");
+  const bool only_saving = !o.save_voice.empty() && !o.has_text && o.text_file.empty();
+  if (only_saving) {
+    if (!o.output.empty() || o.raw)
+      throw UsageError("no text to speak into the output (give a text)");
+    return;
+  }
+  if (o.raw && !o.output.empty()) throw UsageError("--raw writes to standard output: drop -o");
+  if (!o.raw && o.output.empty()) throw UsageError("give -o OUT.wav, -o - or --raw");
+  if (!o.output.empty() && o.output != "-" && !has_wav_extension(o.output)) {
+    throw UsageError(
+        "-o " + o.output +
+        ": only WAV is written; name the file *.wav, or use '-o -' or --raw and convert "
+        "(e.g. | ffmpeg -f s16le -ar 24000 -ac 1 -i - out.mp3)");
+  }
+}
+
+}  // namespace
+
+CliAction parse_command_line(int argc, char** argv, int cores, CliOptions& o) {
+  using Setter = std::function<void(const std::string&, const std::string&)>;
+  const std::map<std::string, Setter> valued = {
+      {"-m", [&](auto&, auto& v) { o.model = v; }},
+      {"--model", [&](auto&, auto& v) { o.model = v; }},
+      {"--vocab", [&](auto&, auto& v) { o.vocab = v; }},
+      {"-r", [&](auto&, auto& v) { o.reference = v; }},
+      {"--ref", [&](auto&, auto& v) { o.reference = v; }},
+      {"--voice", [&](auto&, auto& v) { o.voice = v; }},
+      {"--save-voice", [&](auto&, auto& v) { o.save_voice = v; }},
+      {"-o", [&](auto&, auto& v) { o.output = v; }},
+      {"--output", [&](auto&, auto& v) { o.output = v; }},
+      {"-f", [&](auto&, auto& v) { o.text_file = v; }},
+      {"--file", [&](auto&, auto& v) { o.text_file = v; }},
+      {"-l", [&](auto&, auto& v) { o.language = v; }},
+      {"--language", [&](auto&, auto& v) { o.language = v; }},
+      {"--rate",
+       [&](auto& n, auto& v) {
+         o.rate = parse_float(n, v, MIN_RATE, MAX_RATE, true, "from 0.25 to 4");
+       }},
+      {"--speed",
+       [&](auto& n, auto& v) {
+         o.speed = parse_float(n, v, 0.0f, MAX_SPEED, false, "above 0, up to 602");
+       }},
+      {"--seed",
+       [&](auto& n, auto& v) {
+         o.seed = parse_unsigned(n, v, 0, std::numeric_limits<uint64_t>::max());
+       }},
+      {"--threads",
+       [&](auto& n, auto& v) {
+         o.threads = static_cast<int>(
+             parse_unsigned(n, v, 1, static_cast<uint64_t>(THREADS_PER_CORE * std::max(cores, 1))));
+       }},
+  };
+  const std::map<std::string, std::function<void()>> flags = {
+      {"--raw", [&] { o.raw = true; }},
+      {"-q", [&] { o.quiet = true; }},
+      {"--quiet", [&] { o.quiet = true; }},
+      {"--strict", [&] { o.strict = true; }},
+      {"--list-languages", [&] { o.list_languages = true; }},
+  };
+  std::vector<std::string> words;
+  bool options_ended = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (options_ended || arg == "-" || arg.empty() || arg[0] != '-') {
+      words.push_back(arg);
+      continue;
+    }
+    if (arg == "--") {
+      options_ended = true;
+      continue;
+    }
+    if (arg == "-h" || arg == "--help") return CliAction::HELP;
+    if (arg == "--version") return CliAction::VERSION;
+    std::optional<std::string> value;
+    const size_t equals = arg.find('=');
+    if (arg.rfind("--", 0) == 0 && equals != std::string::npos) {
+      value = arg.substr(equals + 1);
+      arg = arg.substr(0, equals);
+    }
+    if (const auto flag = flags.find(arg); flag != flags.end()) {
+      if (value) throw UsageError(arg + " takes no value");
+      flag->second();
+    } else if (const auto option = valued.find(arg); option != valued.end()) {
+      if (!value) {
+        if (i + 1 >= argc) throw UsageError("missing value for " + arg);
+        value = argv[++i];
+      }
+      option->second(arg, *value);
+    } else {
+      throw UsageError("unknown option " + arg + " (a text starting with '-' goes after --)");
+    }
+  }
+  for (size_t i = 0; i < words.size(); ++i) o.text += (i ? " " : "") + words[i];
+  o.has_text = !words.empty();
+  check(o);
+  return CliAction::RUN;
+}
