@@ -3,9 +3,14 @@ recording, through ctypes:
 
     with kelm.Model("model.kelm", "vocab.json") as m:
         samples = m.tts("Hello.", "reference.wav")    # numpy float32, 24 kHz
+        voice = kelm.Voice.from_wav("reference.wav")  # computed once, reused
+        for chunk in m.stream("A longer text.", voice, seed=1):
+            ...                                        # chunks while it speaks
+
+The library's diagnostic lines go to the logger "kelm".
 """
 from ._library import KelmError, find_library, load_library
-from ._model import SAMPLE_RATE, Model, archive_tensor_count
+from ._model import SAMPLE_RATE, Model, Voice, archive_tensor_count
 
-__all__ = ["KelmError", "Model", "SAMPLE_RATE", "archive_tensor_count", "find_library",
+__all__ = ["KelmError", "Model", "SAMPLE_RATE", "Voice", "archive_tensor_count", "find_library",
            "load_library"]

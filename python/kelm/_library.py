@@ -1,6 +1,8 @@
 """Finds and opens libvelunor-kelm-v2.so and declares its C functions."""
+import atexit
 import ctypes
 import ctypes.util
+import logging
 import os
 import pathlib
 
@@ -44,8 +46,21 @@ def find_library(path=None):
     return LIBRARY_NAME
 
 
+class SpeakOptions(ctypes.Structure):
+    """KelmSpeakOptions of kelm_engine.h."""
+    _fields_ = [("struct_size", ctypes.c_size_t), ("language", ctypes.c_char_p),
+                ("speed", ctypes.c_float), ("rate", ctypes.c_float), ("has_seed", ctypes.c_int),
+                ("seed", ctypes.c_uint64)]
+
+
+CHUNK_CALLBACK = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.POINTER(ctypes.c_float), ctypes.c_int,
+                                  ctypes.c_void_p)
+LOG_SINK = ctypes.CFUNCTYPE(None, ctypes.c_int, ctypes.c_char_p, ctypes.c_void_p)
+
+
 def _declare(lib):
-    c_char_p, c_int, c_float = ctypes.c_char_p, ctypes.c_int, ctypes.c_float
+    c_char_p, c_int, c_float, c_void_p = ctypes.c_char_p, ctypes.c_int, ctypes.c_float, ctypes.c_void_p
+    options = ctypes.POINTER(SpeakOptions)
     prototypes = {
         "kelm_load": (c_int, [c_char_p, c_char_p]),
         "kelm_tts": (ctypes.POINTER(c_float),
@@ -56,6 +71,19 @@ def _declare(lib):
         "manifest_open": (ctypes.c_void_p, [c_char_p]),
         "manifest_count": (c_int, [ctypes.c_void_p]),
         "manifest_close": (None, [ctypes.c_void_p]),
+        "kelm_voice_from_wav": (c_void_p, [c_char_p]),
+        "kelm_voice_save": (c_int, [c_void_p, c_char_p]),
+        "kelm_voice_load": (c_void_p, [c_char_p]),
+        "kelm_voice_reference_seconds": (ctypes.c_double, [c_void_p]),
+        "kelm_voice_free": (None, [c_void_p]),
+        "kelm_speak_options_init": (None, [options]),
+        "kelm_speak": (ctypes.POINTER(c_float), [c_char_p, c_void_p, options, ctypes.POINTER(c_int)]),
+        "kelm_speak_to_file": (c_int, [c_char_p, c_void_p, options, c_char_p]),
+        "kelm_speak_stream": (c_int, [c_char_p, c_void_p, options, CHUNK_CALLBACK, c_void_p]),
+        "kelm_model_sample_rate": (c_int, []),
+        "kelm_model_language_count": (c_int, []),
+        "kelm_model_language": (c_char_p, [c_int]),
+        "kelm_set_log_sink": (None, [LOG_SINK, c_void_p]),
     }
     for name, (result, arguments) in prototypes.items():
         function = getattr(lib, name)
@@ -64,14 +92,32 @@ def _declare(lib):
     return lib
 
 
+# The library's diagnostic lines go to the logger "kelm" at these levels.
+_LOG_LEVELS = {0: logging.INFO, 1: logging.WARNING, 2: logging.ERROR}
+logger = logging.getLogger("kelm")
+
+
+@LOG_SINK
+def _log_to_python(level, line, _user_data):
+    logger.log(_LOG_LEVELS.get(level, logging.INFO), "%s", line.decode("utf-8", "replace"))
+
+
+def _route_diagnostics(lib):
+    """Sends the library's lines to logging; standard error again when Python exits."""
+    lib.kelm_set_log_sink(_log_to_python, None)
+    atexit.register(lib.kelm_set_log_sink, LOG_SINK(), None)
+
+
 def load_library(path=None):
     """Opens the library once per location and returns it with its functions declared."""
     location = find_library(path)
     if location not in _opened:
         try:
-            _opened[location] = _declare(ctypes.CDLL(location))
-        except OSError as e:
+            lib = _declare(ctypes.CDLL(location))
+        except (OSError, AttributeError) as e:
             raise KelmError(f"cannot load {location}: {e} (set {LIBRARY_ENV} to the library)") from e
+        _route_diagnostics(lib)
+        _opened[location] = lib
     return _opened[location]
 
 

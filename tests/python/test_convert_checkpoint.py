@@ -148,12 +148,12 @@ def synthesise(model, vocab, library, reference_wav):
 
 
 def test_library_loads_converted_archive_fully_and_speaks_the_same(
-        full_conversion, demo_model, library, reference_wav, capfd):
+        full_conversion, demo_model, library, reference_wav, caplog):
     converted, _ = full_conversion
     _, vocab = demo_model
-    capfd.readouterr()
-    from_converted = synthesise(str(converted), vocab, library, reference_wav)
-    loading_lines = capfd.readouterr().err.splitlines()
+    with caplog.at_level("INFO", logger="kelm"):
+        from_converted = synthesise(str(converted), vocab, library, reference_wav)
+    loading_lines = [r.getMessage() for r in caplog.records if r.name == "kelm"]
     for line in FULL_COUNT_LINES:
         assert line in loading_lines
     assert not [line for line in loading_lines if "mismatch" in line]

@@ -21,19 +21,19 @@ def model(demo_model, library):
         yield m
 
 
-def done_sample_count(stderr):
-    return int(re.search(r"\[kelm\] Done: (\d+) samples", stderr).group(1))
+def done_sample_count(log):
+    return int(re.search(r"\[kelm\] Done: (\d+) samples", log).group(1))
 
 
-def test_tts_returns_the_samples_and_frees_the_buffer(model, reference_wav, capfd, monkeypatch):
+def test_tts_returns_the_samples_and_frees_the_buffer(model, reference_wav, caplog, monkeypatch):
     freed = []
     real_free = _library.free
     monkeypatch.setattr(_library, "free",
                         lambda p: (freed.append(ctypes.cast(p, ctypes.c_void_p).value), real_free(p)))
-    capfd.readouterr()
-    samples = model.tts(TEXT, reference_wav, language="en", speed=FAST_SPEED)
+    with caplog.at_level("INFO", logger="kelm"):
+        samples = model.tts(TEXT, reference_wav, language="en", speed=FAST_SPEED)
     assert samples.dtype == numpy.float32 and samples.ndim == 1
-    assert samples.size == done_sample_count(capfd.readouterr().err) > 0
+    assert samples.size == done_sample_count(caplog.text) > 0
     assert numpy.all(numpy.abs(samples) <= 1.0)  # the vocoder ends in tanh
     assert len(freed) == 1 and freed[0]
 
@@ -52,8 +52,8 @@ def test_tts_to_file_writes_the_same_speech_as_pcm(model, reference_wav, tmp_pat
 
 
 @pytest.mark.parametrize("request_kind,expected", [
-    ("missing reference", "^Failed to read: {missing}$"),
-    ("unwritable output", "^Cannot write {missing}/out.wav$"),
+    ("missing reference", "^Failed to read {missing}: cannot open \\(No such file or directory\\)$"),
+    ("unwritable output", "^Failed to write: {missing}/out.wav$"),
 ])
 def test_failed_requests_raise_kelm_error(model, reference_wav, tmp_path, request_kind, expected):
     missing = str(tmp_path / "missing")
@@ -81,4 +81,4 @@ def test_threads_speak_at_once_and_see_their_own_errors(model, reference_wav, tm
     for thread in threads:
         thread.join()
     assert outcome["good"] > 0
-    assert outcome["bad"] == f"Failed to read: {missing}"
+    assert outcome["bad"] == f"Failed to read {missing}: cannot open (No such file or directory)"

@@ -1,0 +1,98 @@
+"""Voices, seeds, streaming and argument checks of kelm.Model."""
+import logging
+import threading
+
+import numpy
+import pytest
+
+import kelm
+from conftest import FAST_SPEED, TEXT
+
+# 100 codes: several streamed chunks.
+STREAM_SPEED = 6.02
+
+
+@pytest.fixture(scope="module")
+def model(demo_model, library):
+    with kelm.Model(*demo_model, library) as m:
+        yield m
+
+
+@pytest.fixture(scope="module")
+def voice(model, reference_wav):
+    with kelm.Voice.from_wav(reference_wav) as v:
+        yield v
+
+
+def test_a_saved_voice_speaks_as_its_wav(model, voice, reference_wav, tmp_path):
+    path = tmp_path / "speaker.kelmvoice"
+    voice.save(path)
+    loaded = kelm.Voice.load(path)
+    assert loaded.reference_seconds == pytest.approx(voice.reference_seconds)
+    from_wav = model.tts(TEXT, reference_wav, speed=FAST_SPEED, seed=5)
+    assert numpy.array_equal(model.tts(TEXT, voice, speed=FAST_SPEED, seed=5), from_wav)
+    assert numpy.array_equal(model.tts(TEXT, loaded, speed=FAST_SPEED, seed=5), from_wav)
+    loaded.close()
+    with pytest.raises(kelm.KelmError, match="^Voice is closed$"):
+        model.tts(TEXT, loaded)
+
+
+def test_seeded_requests_on_two_threads_each_get_their_own_result(model, voice):
+    alone = {s: model.tts(TEXT, voice, speed=FAST_SPEED, seed=s) for s in (1, 2)}
+    together = {}
+    threads = [threading.Thread(target=lambda s=s: together.__setitem__(
+        s, model.tts(TEXT, voice, speed=FAST_SPEED, seed=s))) for s in (1, 2)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert not numpy.array_equal(alone[1], alone[2])
+    for s in (1, 2):
+        assert numpy.array_equal(together[s], alone[s])
+
+
+def test_stream_yields_chunks_of_the_whole_speech(model, voice):
+    chunks = list(model.stream(TEXT, voice, speed=STREAM_SPEED, seed=3))
+    assert len(chunks) >= 2
+    assert all(c.dtype == numpy.float32 and c.ndim == 1 for c in chunks)
+    streamed = numpy.concatenate(chunks)
+    again = numpy.concatenate(list(model.stream(TEXT, voice, speed=STREAM_SPEED, seed=3)))
+    assert numpy.array_equal(streamed, again)
+    whole = model.tts(TEXT, voice, speed=STREAM_SPEED, seed=3)
+    assert abs(streamed.size - whole.size) <= 256
+
+
+def test_closing_a_stream_cancels_it_and_the_model_goes_on(model, voice):
+    stream = model.stream(TEXT, voice, speed=1.0, seed=3)
+    first = next(stream)
+    stream.close()
+    assert first.size > 0
+    assert model.tts(TEXT, voice, speed=FAST_SPEED, seed=3).size > 0
+
+
+@pytest.mark.parametrize("kwargs, error, message", [
+    ({"text": 5}, TypeError, "text must be a str"),
+    ({"text": "  \n"}, ValueError, "no text to speak"),
+    ({"voice_or_wav": 3}, TypeError, "voice_or_wav must be a kelm.Voice or the path"),
+    ({"language": None}, TypeError, "language must be a str"),
+    ({"speed": "fast"}, TypeError, "speed must be a number"),
+    ({"rate": float("nan")}, ValueError, "rate must be finite"),
+    ({"seed": 1.5}, TypeError, "seed must be an int"),
+    ({"seed": -1}, ValueError, "seed must be from 0 to"),
+    ({"rate": 9}, kelm.KelmError, r"^Invalid rate: 9 \(from 0.25 to 4\)$"),
+    ({"language": "xx"}, kelm.KelmError, r'^Unknown language "xx" \(known: .*en'),
+], ids=lambda v: str(v) if isinstance(v, dict) else "")
+def test_bad_arguments_raise_with_the_reason(model, voice, kwargs, error, message):
+    call = {"text": TEXT, "voice_or_wav": voice, "speed": FAST_SPEED, **kwargs}
+    with pytest.raises(error, match=message):
+        model.tts(**call)
+
+
+def test_model_facts_and_the_log(model, reference_wav, caplog):
+    assert model.sample_rate == 24000
+    assert {"en", "zh-cn"} <= set(model.languages)
+    with caplog.at_level(logging.INFO, logger="kelm"):
+        with pytest.raises(kelm.KelmError, match="^Failed to read voice file "):
+            kelm.Voice.load(reference_wav)
+    errors = [r for r in caplog.records if r.name == "kelm" and r.levelno == logging.ERROR]
+    assert errors and errors[-1].getMessage().startswith("[kelm] ERROR: Failed to read voice file")
