@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "audio_io/audio_io.h"
+#include "kelm/blas_setup.h"
 
 namespace kelm_bench {
 
@@ -55,14 +56,13 @@ int64_t peak_resident_bytes() {
 }
 
 std::string loaded_blas_name() {
-  std::ifstream maps("/proc/self/maps");
-  std::string line;
-  while (std::getline(maps, line)) {
-    for (const char* build : {"openblas-openmp", "openblas-pthread", "openblas-serial"}) {
-      if (line.find(build) != std::string::npos) return build;
+  const std::string library = blas_library();
+  for (const char* build : {"openblas-openmp", "openblas-pthread", "openblas-serial", "/blas/"}) {
+    if (library.find(build) != std::string::npos) {
+      return std::string(build) == "/blas/" ? "reference BLAS" : build;
     }
   }
-  return "other (not a Debian OpenBLAS build)";
+  return "other (" + library + ")";
 }
 
 std::string write_reference_wav(const std::string& path, std::vector<float>* samples) {

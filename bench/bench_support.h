@@ -23,7 +23,7 @@ double median_seconds(int repeats, const std::function<void()>& body);
 void reset_peak_resident();
 int64_t peak_resident_bytes();
 
-// Which BLAS library the process runs with, from its mapped files.
+// Which BLAS build the matrix products run on.
 std::string loaded_blas_name();
 
 // A 6 s voiced-sounding test signal at 22050 Hz, written as a 16-bit WAV file.

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the benchmark, makes the full-size demo model once and runs:
 #   1. the stage table at the default thread setting and at 1, 2 and all threads;
-#   2. the same at default and 2 threads under each OpenBLAS build, one run each;
+#   2. the same at default and 2 threads under each BLAS build, one run each;
 #   3. the same sentence's work in plain PyTorch, for comparison;
 #   4. the engine: time to first audio of streamed requests, underruns, chunk
 #      schedules, and whole synthesis with a loaded voice against kelm_tts.
@@ -11,6 +11,14 @@ set -euo pipefail
 source "$(dirname "$0")/common.sh"
 
 bash "$ROOT/scripts/install-deps.sh"
+# The other BLAS builds, for the side-by-side runs below (installed once).
+BLAS_PACKAGES=(libopenblas0-pthread libopenblas0-serial)
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+for package in "${BLAS_PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||
+    $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "$package"
+done
 cmake -S "$ROOT" -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$BUILD_DIR" --target kelm-bench kelm-engine-bench kelm-make-model -j"$JOBS"
 make_demo_model
@@ -23,7 +31,9 @@ BLAS_ROOT=/usr/lib/x86_64-linux-gnu
 echo "# Stages at each thread setting"
 "${BENCH[@]}" "$@" 2>"$LOG" | tee "$TABLE"
 
-for build in openblas-openmp openblas-pthread; do
+# Each BLAS build Debian has, picked per run without touching the system's
+# alternatives; blas is the reference implementation (kelm_load warns about it).
+for build in openblas-openmp openblas-pthread openblas-serial blas; do
   echo
   echo "# $build"
   LD_LIBRARY_PATH="$BLAS_ROOT/$build" "${BENCH[@]}" --threads default,2 --repeats 1 2>>"$LOG"

@@ -3,9 +3,11 @@
 # Idempotent: packages already present are left alone. Uses sudo only when not root.
 set -euo pipefail
 
-# OpenBLAS is the OpenMP build: it then shares LibTorch's one OpenMP thread
-# pool instead of starting a second pool that fights it for the cores (the
-# pthread build made default-thread synthesis about ten times slower).
+# A fast BLAS: the OpenMP build of OpenBLAS shares LibTorch's one OpenMP
+# thread pool. The script installs packages only and leaves the system's BLAS
+# alternatives as they are: the library is fast on whichever OpenBLAS build
+# they select (it keeps a pthread build at one thread), and warns when they
+# select the reference BLAS.
 PACKAGES=(
   cmake g++ make pkg-config git
   libtorch-dev libopenblas0-openmp
@@ -13,23 +15,11 @@ PACKAGES=(
   python3-torch python3-numpy python3-pytest
   clang libclang-rt-14-dev llvm
   espeak-ng sox
+  libcpp-httplib-dev nlohmann-json3-dev nginx
 )
-
-BLAS_DIR=/usr/lib/x86_64-linux-gnu/openblas-openmp
-ALTERNATIVES=(libblas.so.3 liblapack.so.3 libopenblas.so.0)
 
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
-
-# Points the system's BLAS, LAPACK and OpenBLAS names at the OpenMP build.
-select_openmp_blas() {
-  for name in "${ALTERNATIVES[@]}"; do
-    local link="$name-x86_64-linux-gnu"
-    if [ "$(readlink -f "/usr/lib/x86_64-linux-gnu/$name")" != "$(readlink -f "$BLAS_DIR/$name")" ]; then
-      $SUDO update-alternatives --quiet --set "$link" "$BLAS_DIR/$name"
-    fi
-  done
-}
 
 missing=()
 for p in "${PACKAGES[@]}"; do
@@ -41,4 +31,3 @@ if [ ${#missing[@]} -ne 0 ]; then
   $SUDO env DEBIAN_FRONTEND=noninteractive apt-get update -qq
   $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
-select_openmp_blas

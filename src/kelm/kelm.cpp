@@ -5,6 +5,7 @@
 
 #include "diagnostics/log.h"
 #include "kelm.h"
+#include "kelm/blas_setup.h"
 #include "kelm/deferred_init.h"
 #include "kelm/errors.h"
 #include "engine/model.h"
@@ -59,6 +60,7 @@ int load(const char* model_path, const char* vocab_path) {
     return load_failure("Failed to load tokenizer");
   }
 
+  set_up_blas();
   log_line("[kelm] Initializing modules...\n");
   DeferredInit initial_values;
   assemble_modules(*g_model);

@@ -170,3 +170,25 @@ def test_an_interrupt_leaves_a_valid_wav_of_what_was_spoken(model_args, referenc
         assert frames > 0
         assert len(w.readframes(frames)) == 2 * frames
     assert os.path.getsize(out) == 44 + 2 * frames
+
+
+BLAS_ROOT = "/usr/lib/x86_64-linux-gnu"
+
+
+@pytest.mark.parametrize("build, line", [
+    ("blas", "[kelm] WARN: matrix products run on the reference BLAS"),
+    ("openblas-pthread", "[kelm] BLAS: OpenBLAS with its own thread pool"),
+    ("openblas-openmp", None),
+])
+def test_the_blas_build_is_checked_at_load(model_args, build, line):
+    folder = os.path.join(BLAS_ROOT, build)
+    if not os.path.isdir(folder):
+        pytest.skip(f"{build} is not installed")
+    result = subprocess.run([str(CLI), *model_args, "--list-languages"], capture_output=True,
+                            check=False, timeout=120, env={**os.environ, "LD_LIBRARY_PATH": folder})
+    assert result.returncode == 0, result.stderr
+    log = result.stderr.decode()
+    if line:
+        assert line in log
+    else:
+        assert "BLAS" not in log
