@@ -2,14 +2,16 @@
 streamed WAV and raw PCM, voices saved and reused, and interrupts."""
 import io
 import os
+import re
 import signal
 import subprocess
 import time
 import wave
 
 import pytest
+import torch
 
-from conftest import BUILD_DIR, FAST_SPEED, TEXT
+from conftest import BUILD_DIR, CONVERTER, FAST_SPEED, PYTHON, TEXT
 
 CLI = BUILD_DIR / "tools" / "kelm-tts"
 # Enough codes for several streamed chunks (602 / 6.02 = 100 codes, about 4.5 s).
@@ -192,3 +194,19 @@ def test_the_blas_build_is_checked_at_load(model_args, build, line):
         assert line in log
     else:
         assert "BLAS" not in log
+
+
+def test_an_archive_that_lacks_weights_warns_and_strict_refuses(demo_model, tmp_path):
+    torch.save({"mel_stats": torch.ones(80)}, tmp_path / "partial.pt")
+    archive = tmp_path / "partial.kelm"
+    converted = subprocess.run([PYTHON, str(CONVERTER), str(tmp_path / "partial.pt"), str(archive),
+                                "--allow-missing"], capture_output=True, check=False)
+    assert converted.returncode == 0, converted.stderr
+    partial = ["-m", archive, "--vocab", demo_model[1], "--list-languages"]
+    warned = run(*partial)
+    assert warned.returncode == 0
+    assert re.search(rb"kelm-tts: warning: the archive lacks (\d+) of \1 weights: the speech "
+                     rb"will be noise", warned.stderr), warned.stderr
+    refused = run(*partial, "--strict")
+    assert refused.returncode == 1
+    assert b"weights: the speech will be noise (--strict)" in refused.stderr
