@@ -1,7 +1,10 @@
 #include "bench_support.h"
 
+#include <ATen/Parallel.h>
+
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -53,6 +56,25 @@ int64_t peak_resident_bytes() {
     }
   }
   return 0;
+}
+
+std::string env_or_empty(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? value : "";
+}
+
+std::vector<std::string> split_list(const std::string& text) {
+  std::vector<std::string> items;
+  std::stringstream stream(text);
+  for (std::string item; std::getline(stream, item, ',');) items.push_back(item);
+  return items;
+}
+
+std::string apply_setting(const std::string& setting, int cores) {
+  if (setting == "default") return "default (" + std::to_string(at::get_num_threads()) + ")";
+  const int threads = setting == "all" ? cores : std::atoi(setting.c_str());
+  at::set_num_threads(threads);
+  return std::to_string(threads);
 }
 
 std::string loaded_blas_name() {

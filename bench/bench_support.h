@@ -13,6 +13,16 @@ using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point start);
 
+// The environment variable's value, or "".
+std::string env_or_empty(const char* name);
+
+// The items of a comma-separated list.
+std::vector<std::string> split_list(const std::string& text);
+
+// Applies a thread setting ("default" leaves LibTorch's own choice, "all" is
+// every core, else a count) and names it for a column or heading.
+std::string apply_setting(const std::string& setting, int cores);
+
 double median(std::vector<double> values);
 
 // Median wall time in seconds of `repeats` runs of `body`.

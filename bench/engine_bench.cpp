@@ -7,14 +7,12 @@
 // The model and vocabulary default to $KELM_TEST_MODEL and $KELM_TEST_VOCAB.
 // Diagnostic lines of the library are dropped (a log sink), the table goes to
 // standard output.
-#include <ATen/Parallel.h>
 #include <torch/torch.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -44,17 +42,10 @@ struct Options {
   int codes = DEFAULT_CODES;
 };
 
-std::vector<std::string> split_list(const std::string& text) {
-  std::vector<std::string> items;
-  std::stringstream stream(text);
-  for (std::string item; std::getline(stream, item, ',');) items.push_back(item);
-  return items;
-}
-
 Options parse_options(int argc, char** argv) {
   Options o;
-  if (const char* m = std::getenv("KELM_TEST_MODEL")) o.model = m;
-  if (const char* v = std::getenv("KELM_TEST_VOCAB")) o.vocab = v;
+  o.model = env_or_empty("KELM_TEST_MODEL");
+  o.vocab = env_or_empty("KELM_TEST_VOCAB");
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (i + 1 >= argc) throw std::invalid_argument("missing value for " + arg);
@@ -142,13 +133,6 @@ double first_audio_from_wav(KELMModel& model, const std::string& wav, const Spea
     const Voice voice = voice_from_wav(model, wav, ReferenceMessages::DETAILED);
     speak_streamed(model, voice, text, options, [](const float*, size_t) { return false; });
   });
-}
-
-std::string apply_setting(const std::string& setting, int cores) {
-  if (setting == "default") return "default (" + std::to_string(at::get_num_threads()) + ")";
-  const int threads = setting == "all" ? cores : std::atoi(setting.c_str());
-  at::set_num_threads(threads);
-  return std::to_string(threads);
 }
 
 void run_setting(const std::string& setting, const Options& o, const std::string& wav) {

@@ -5,13 +5,12 @@
 //                   [--repeats N] [--codes N] [--seed N] [--text TEXT]
 // The model and vocabulary default to $KELM_TEST_MODEL and $KELM_TEST_VOCAB.
 // Diagnostic lines of the library go to standard error, the table to standard output.
-#include <ATen/Parallel.h>
+#include <ATen/ATen.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -35,18 +34,6 @@ struct Options {
   BenchInputs inputs;
   std::vector<std::string> settings = {"default", "1", "2", "all"};
 };
-
-std::string env_or_empty(const char* name) {
-  const char* value = std::getenv(name);
-  return value != nullptr ? value : "";
-}
-
-std::vector<std::string> split_list(const std::string& text) {
-  std::vector<std::string> items;
-  std::stringstream stream(text);
-  for (std::string item; std::getline(stream, item, ',');) items.push_back(item);
-  return items;
-}
 
 Options parse_options(int argc, char** argv) {
   Options o;
@@ -75,14 +62,6 @@ Options parse_options(int argc, char** argv) {
 int64_t file_bytes(const std::string& path) {
   struct stat info {};
   return stat(path.c_str(), &info) == 0 ? static_cast<int64_t>(info.st_size) : 0;
-}
-
-// Applies a setting ("default" leaves LibTorch's own choice) and names its column.
-std::string apply_setting(const std::string& setting, int cores) {
-  if (setting == "default") return "default (" + std::to_string(at::get_num_threads()) + ")";
-  const int threads = setting == "all" ? cores : std::atoi(setting.c_str());
-  at::set_num_threads(threads);
-  return std::to_string(threads);
 }
 
 // Loads the model at the setting and times everything on it; the first load

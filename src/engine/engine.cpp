@@ -141,6 +141,19 @@ class StreamedPiece {
   size_t delivered_ = 0;
 };
 
+// A checked request: how it samples and the pieces of its text.
+struct PreparedRequest {
+  SamplingSettings settings;
+  std::vector<TextPiece> pieces;
+};
+
+PreparedRequest prepare(const KELMModel& model, const Voice& voice, const std::string& text,
+                        const SpeakOptions& options) {
+  check_request(model, voice, options);
+  const int budget = code_budget(options.speed);
+  return {sampling(budget, request_generator(options)), pieces_of(model, text, options.language)};
+}
+
 }  // namespace
 
 at::Tensor speak_one_call(KELMModel& model, const Voice& voice, const std::string& text,
@@ -156,10 +169,7 @@ std::vector<float> speak(KELMModel& model, const Voice& voice, const std::string
                          const SpeakOptions& options, const GenerationObserver& observer) {
   const auto start = std::chrono::steady_clock::now();
   torch::NoGradGuard no_grad;
-  check_request(model, voice, options);
-  const int budget = code_budget(options.speed);
-  const SamplingSettings settings = sampling(budget, request_generator(options));
-  const std::vector<TextPiece> pieces = pieces_of(model, text, options.language);
+  const auto [settings, pieces] = prepare(model, voice, text, options);
   std::vector<float> speech;
   for (size_t i = 0; i < pieces.size(); ++i) {
     if (i > 0) speech.insert(speech.end(), pause_samples(pieces[i - 1]), 0.0f);
@@ -178,10 +188,7 @@ StreamEnd speak_streamed(KELMModel& model, const Voice& voice, const std::string
                          const GenerationObserver& observer, ChunkSchedule schedule) {
   const auto start = std::chrono::steady_clock::now();
   torch::NoGradGuard no_grad;
-  check_request(model, voice, options);
-  const int budget = code_budget(options.speed);
-  const SamplingSettings settings = sampling(budget, request_generator(options));
-  const std::vector<TextPiece> pieces = pieces_of(model, text, options.language);
+  const auto [settings, pieces] = prepare(model, voice, text, options);
   size_t delivered = 0;
   for (size_t i = 0; i < pieces.size(); ++i) {
     if (i > 0) {

@@ -1,6 +1,8 @@
 #include "kelm/blas_setup.h"
 
 #include <dlfcn.h>
+#include <limits.h>
+#include <stdlib.h>
 
 #include <cstring>
 #include <string>
@@ -29,7 +31,10 @@ Function function_of(const std::string& library, const char* name) {
 std::string blas_library() {
   Dl_info info{};
   void* sgemm = dlsym(RTLD_DEFAULT, "sgemm_");
-  return sgemm && dladdr(sgemm, &info) && info.dli_fname ? info.dli_fname : "";
+  if (!sgemm || !dladdr(sgemm, &info) || !info.dli_fname) return "";
+  // The loader names the file as it found it, often through the alternatives' links.
+  char resolved[PATH_MAX];
+  return realpath(info.dli_fname, resolved) ? resolved : info.dli_fname;
 }
 
 void set_up_blas() {

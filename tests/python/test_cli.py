@@ -182,12 +182,17 @@ BLAS_ROOT = "/usr/lib/x86_64-linux-gnu"
     ("openblas-pthread", "[kelm] BLAS: OpenBLAS with its own thread pool"),
     ("openblas-openmp", None),
 ])
-def test_the_blas_build_is_checked_at_load(model_args, build, line):
-    folder = os.path.join(BLAS_ROOT, build)
-    if not os.path.isdir(folder):
+def test_the_blas_build_is_checked_at_load(model_args, tmp_path, build, line):
+    library = os.path.join(BLAS_ROOT, build, "libblas.so.3")
+    if not os.path.exists(library):
         pytest.skip(f"{build} is not installed")
+    # Found through links, as the system's alternatives do.
+    for name in ("libblas.so.3", "liblapack.so.3", "libopenblas.so.0"):
+        if os.path.exists(os.path.join(BLAS_ROOT, build, name)):
+            (tmp_path / name).symlink_to(os.path.join(BLAS_ROOT, build, name))
     result = subprocess.run([str(CLI), *model_args, "--list-languages"], capture_output=True,
-                            check=False, timeout=120, env={**os.environ, "LD_LIBRARY_PATH": folder})
+                            check=False, timeout=120,
+                            env={**os.environ, "LD_LIBRARY_PATH": str(tmp_path)})
     assert result.returncode == 0, result.stderr
     log = result.stderr.decode()
     if line:
