@@ -112,14 +112,16 @@ KELM_API int kelm_model_sample_rate(void);
 /* Number of language codes of the loaded vocabulary, or -1 when not loaded. */
 KELM_API int kelm_model_language_count(void);
 
-/* The index-th language code ("en", "zh-cn", ...; sorted), or NULL. */
+/* The index-th language code ("en", "zh-cn", ...; sorted), or NULL. The text
+ * stays valid until kelm_unload(). */
 KELM_API const char* kelm_model_language(int index);
 
 /* Number of modules (five), or -1 when not loaded. */
 KELM_API int kelm_model_module_count(void);
 
-/* The index-th module's name and how many tensors it expects from the archive
- * and found there; expected > filled means missing weights (noise). 0 or -1. */
+/* The index-th module's name (valid until kelm_unload()) and how many tensors
+ * it expects from the archive and found there; expected > filled means missing
+ * weights (noise). Any of the three pointers may be NULL. 0 or -1. */
 KELM_API int kelm_model_module(int index, const char** name, int* expected, int* filled);
 
 /* Sets how many threads the library computes with (1 .. 1024) for the whole
