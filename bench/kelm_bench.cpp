@@ -3,6 +3,9 @@
 //
 // usage: kelm-bench [--model PATH] [--vocab PATH] [--threads default,1,2,all]
 //                   [--repeats N] [--codes N] [--seed N] [--text TEXT]
+//                   [--weights-table F32,F16,Q8]
+// --weights-table compares archives of the three weight types instead (the
+// float32 one first) on step bytes and times, synthesis and accuracy.
 // The model and vocabulary default to $KELM_TEST_MODEL and $KELM_TEST_VOCAB.
 // Diagnostic lines of the library go to standard error, the table to standard output.
 #include <ATen/ATen.h>
@@ -21,6 +24,7 @@
 #include "engine/model.h"
 #include "machine_limits.h"
 #include "stage_timings.h"
+#include "weights_table.h"
 
 using namespace kelm_bench;
 
@@ -33,6 +37,7 @@ constexpr int BANDWIDTH_REPEATS = 5;
 struct Options {
   BenchInputs inputs;
   std::vector<std::string> settings = {"default", "1", "2", "all"};
+  std::vector<std::string> weight_archives;  // --weights-table
 };
 
 Options parse_options(int argc, char** argv) {
@@ -51,8 +56,10 @@ Options parse_options(int argc, char** argv) {
     else if (arg == "--codes") o.inputs.codes = std::max(1, std::atoi(value.c_str()));
     else if (arg == "--seed") o.inputs.seed = std::strtoull(value.c_str(), nullptr, 10);
     else if (arg == "--text") o.inputs.text = value;
+    else if (arg == "--weights-table") o.weight_archives = split_list(value);
     else throw std::invalid_argument("unknown option " + arg);
   }
+  if (!o.weight_archives.empty()) o.inputs.model_path = o.weight_archives.front();
   if (o.inputs.model_path.empty() || o.inputs.vocab_path.empty()) {
     throw std::invalid_argument("give --model and --vocab (or KELM_TEST_MODEL / KELM_TEST_VOCAB)");
   }
@@ -103,6 +110,12 @@ int main(int argc, char** argv) {
     options.inputs.reference_path =
         write_reference_wav("/tmp/kelm-bench-reference-" + std::to_string(getpid()) + ".wav", &samples);
     options.inputs.reference = at::from_blob(samples.data(), {static_cast<int64_t>(samples.size())}).clone();
+
+    if (!options.weight_archives.empty()) {
+      run_weights_table(options.weight_archives, options.inputs);
+      std::remove(options.inputs.reference_path.c_str());
+      return 0;
+    }
 
     MachineFigures machine;
     machine.cores = static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));

@@ -2,6 +2,7 @@
 
 #include <torch/torch.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -134,6 +135,10 @@ void time_row_products(KELMModel& model, int repeats, StageTimes& times) {
     const auto* l = layer->as<GPT2LayerImpl>();
     products.insert(products.end(), {l->c_attn, l->c_proj, l->c_fc, l->c_proj_mlp});
   }
+  // Packed layers leave their Linear's weight empty: nothing to compare there.
+  products.erase(std::remove_if(products.begin(), products.end(),
+                                [](const torch::nn::Linear& l) { return l->weight.dim() != 2; }),
+                 products.end());
   const auto run_all = [&](auto&& product) {
     return median_seconds(repeats, [&] {
       for (const auto& linear : products) {
@@ -145,7 +150,7 @@ void time_row_products(KELMModel& model, int repeats, StageTimes& times) {
     return at::linear(x, linear->weight, linear->bias);
   });
   times.products_mv_seconds = run_all(
-      [](const torch::nn::Linear& linear, const at::Tensor& x) { return apply_linear(linear, x); });
+      [](const torch::nn::Linear& linear, const at::Tensor& x) { return apply_linear(linear, PackedMatrix{}, x); });
 }
 
 void time_tts(const BenchInputs& inputs, StageTimes& times) {

@@ -53,6 +53,7 @@ WAVS = {
 }
 
 ENTRY = '{"storage_key": "%s", "offset": %s, "shape": %s, "stride": %s, "numel": %s}'
+TYPED_ENTRY = ENTRY[:-1] + ', "dtype": "%s"}'
 
 MANIFESTS = {
     "flat.json": '{\n  "w": %s,\n  "b": %s\n}' % (ENTRY % ("0", 0, "[2, 3]", "[3, 1]", 6),
@@ -68,6 +69,15 @@ MANIFESTS = {
 
 def float_bytes(values):
     return struct.pack("<%df" % len(values), *values)
+
+
+def half_bytes(values):
+    return struct.pack("<%de" % len(values), *values)
+
+
+def q8_block(scale, values):
+    """One q8 block: a float32 scale, then 32 signed bytes."""
+    return struct.pack("<f32b", scale, *values)
 
 
 def write_archive(path, manifest, records):
@@ -89,6 +99,13 @@ ARCHIVES = {
                             {"data/0": float_bytes([1, 2, 3, 4])}),
     "missing_record.kelm": ('{"gone": %s}' % (ENTRY % ("7", 0, "[1]", "[1]", 1)), {"data/0": float_bytes([1])}),
     "no_manifest.kelm": (None, {"data/0": float_bytes([1, 2])}),
+    "float16_matrix.kelm": ('{"h": %s}' % (TYPED_ENTRY % ("0", 1, "[2, 3]", "[3, 1]", 6, "float16")),
+                            {"data/0": half_bytes([0.5, -2, 65504, 6e-8, -0.0, 1, 3, 7])}),
+    "q8_rows.kelm": ('{"q": %s, "past": %s}' % (TYPED_ENTRY % ("0", 0, "[2, 32]", "[32, 1]", 64, "q8"),
+                                                 TYPED_ENTRY % ("0", 32, "[2, 32]", "[32, 1]", 64, "q8")),
+                     {"data/0": q8_block(0.25, range(-16, 16)) + q8_block(1e-3, [127, -127] * 16)}),
+    "unknown_type.kelm": ('{"u": %s}' % (TYPED_ENTRY % ("0", 0, "[2]", "[1]", 2, "int4")),
+                          {"data/0": float_bytes([1, 2])}),
 }
 
 CONDITIONING_SHAPE = [1, 1024, 32]

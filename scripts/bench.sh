@@ -4,7 +4,9 @@
 #   2. the same at default and 2 threads under each BLAS build, one run each;
 #   3. the same sentence's work in plain PyTorch, for comparison;
 #   4. the engine: time to first audio of streamed requests, underruns, chunk
-#      schedules, and whole synthesis with a loaded voice against kelm_tts.
+#      schedules, and whole synthesis with a loaded voice against kelm_tts;
+#   5. the decoder's weights in float32, float16 and q8: bytes and time per
+#      step, synthesis, memory and accuracy against float32.
 # Extra arguments go to the first run (e.g. --repeats 5). Tables go to standard
 # output, the library's diagnostic lines to $BUILD_DIR/bench-stderr.log.
 set -euo pipefail
@@ -20,8 +22,8 @@ for package in "${BLAS_PACKAGES[@]}"; do
     $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "$package"
 done
 cmake -S "$ROOT" -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$BUILD_DIR" --target kelm-bench kelm-engine-bench kelm-make-model -j"$JOBS"
-make_demo_model
+cmake --build "$BUILD_DIR" --target kelm-bench kelm-engine-bench kelm-make-model kelm-quantize -j"$JOBS"
+make_demo_weight_types
 
 BENCH=("$BUILD_DIR/bench/kelm-bench" --model "$DEMO_MODEL" --vocab "$DEMO_VOCAB")
 LOG="$BUILD_DIR/bench-stderr.log"
@@ -52,3 +54,8 @@ echo "# Plain PyTorch, same layers and archive, $codes codes"
 
 echo
 "$BUILD_DIR/bench/kelm-engine-bench" --model "$DEMO_MODEL" --vocab "$DEMO_VOCAB" --threads default,2
+
+echo
+echo "# Decoder weight types"
+"${BENCH[@]}" --codes 50 --weights-table \
+  "$DEMO_MODEL,$CACHE_DIR/demo-model-f16.kelm,$CACHE_DIR/demo-model-q8.kelm" 2>>"$LOG"

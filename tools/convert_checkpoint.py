@@ -4,10 +4,11 @@
 The checkpoint is a file written with torch.save: a state dict, or a dict that
 holds it under "model" or "state_dict". Every floating-point tensor is written
 as contiguous little-endian float32, one data record per tensor, with a flat
-JSON manifest. Before anything is written the converter checks that every name
-the library looks for is present (vocoder convolutions may come as
-weight-normalised pairs) and exits with status 1 when some are missing, unless
---allow-missing is given.
+JSON manifest; --weights f16 or q8 stores the decoder's layer and code-head
+weights packed instead (as [out, in], the library's layout). Before anything is
+written the converter checks that every name the library looks for is present
+(vocoder convolutions may come as weight-normalised pairs) and exits with
+status 1 when some are missing, unless --allow-missing is given.
 """
 import argparse
 import inspect
@@ -15,7 +16,9 @@ import json
 import os
 import pickle
 import sys
+import zipfile
 
+import numpy
 import torch
 
 # Architecture of the model the library builds.
@@ -44,6 +47,16 @@ LEGACY_WEIGHT_NORM = {".weight_g": WEIGHT_NORM_G, ".weight_v": WEIGHT_NORM_V}
 UNREADABLE_NAME_PARTS = ('"', "\\", "}", "storage_key", "offset", "shape")
 
 FLOAT32_BYTES = 4
+# The packed types of --weights: the manifest's dtype for each option.
+PACKED_TYPES = {"f16": "float16", "q8": "q8"}
+Q8_BLOCK = 32
+Q8_LIMIT = 127.0
+# The layers' weights, stored [in, out] in checkpoints; the code head is [out, in].
+TRANSPOSED_PARTS = (".attn.c_attn.weight", ".attn.c_proj.weight", ".mlp.c_fc.weight",
+                    ".mlp.c_proj.weight")
+CODE_HEAD_WEIGHT = "gpt.mel_head.weight"
+# The first byte of a pickle (protocol 2 and later), which torch.save's legacy format is.
+PICKLE_MARK = b"\x80"
 PROGRESS_STEP = 10  # percent between progress lines
 EXIT_FAILURE = 1
 
@@ -143,12 +156,55 @@ def missing_names(available):
     return missing
 
 
+def is_transposed(name):
+    return name.startswith(GPT_LAYER_PREFIX) and name.endswith(TRANSPOSED_PARTS)
+
+
+def is_packable(name):
+    """The tensors the library may keep packed: the layers' four weights and the code head's."""
+    return is_transposed(name) or name == CODE_HEAD_WEIGHT
+
+
+def is_loaded(name, required):
+    """Whether the library reads this tensor, directly or as half of a weight-norm pair."""
+    if name in required:
+        return True
+    for suffix in (WEIGHT_NORM_G, WEIGHT_NORM_V):
+        if name.endswith(suffix) and name[:-len(suffix)] + WEIGHT in required:
+            return True
+    return False
+
+
+def common_prefixes(keys):
+    """Every text ending in "." that all keys start with, shortest first."""
+    keys = [k for k in keys if isinstance(k, str)]
+    prefix = os.path.commonprefix(keys) if keys else ""
+    return [prefix[:i + 1] for i, c in enumerate(prefix) if c == "."]
+
+
+def strip_prefix(state_dict, prefix):
+    if not prefix:
+        return state_dict
+    return {(k[len(prefix):] if isinstance(k, str) and k.startswith(prefix) else k): v
+            for k, v in state_dict.items()}
+
+
 def progress(text):
     print(f"[convert] {text}", file=sys.stderr, flush=True)
 
 
+def is_torch_file(path):
+    """torch.save writes a zip archive (or, before torch 1.6, a pickle)."""
+    with open(path, "rb") as f:
+        head = f.read(len(PICKLE_MARK))
+    return zipfile.is_zipfile(path) or head == PICKLE_MARK
+
+
 def torch_load(path):
     """Loads with weights_only where this torch has it, so no pickled code runs."""
+    if not is_torch_file(path):
+        raise ValueError(f"{path} is not a torch checkpoint (neither the zip archive nor the "
+                         "pickle that torch.save writes)")
     if "weights_only" in inspect.signature(torch.load).parameters:
         try:
             return torch.load(path, map_location="cpu", weights_only=True)
@@ -210,17 +266,51 @@ def manifest_entry(key, array):
             "stride": strides, "numel": int(array.size)}
 
 
-def write_archive(path, tensors):
-    """Writes one record per tensor and the manifest; returns the data bytes."""
+def q8_bytes(matrix):
+    """Each row as blocks of 32: a little-endian float32 scale (the block's largest
+    magnitude / 127), then the 32 values / scale rounded to signed 8-bit integers."""
+    rows, cols = matrix.shape
+    blocks = matrix.reshape(rows, cols // Q8_BLOCK, Q8_BLOCK)
+    scales = (numpy.abs(blocks).max(axis=2) / numpy.float32(Q8_LIMIT)).astype("<f4")
+    safe = numpy.where(scales > 0, scales, numpy.float32(1))[..., None]
+    values = numpy.clip(numpy.rint(blocks / safe), -Q8_LIMIT, Q8_LIMIT)
+    packed = numpy.empty((rows, cols // Q8_BLOCK), dtype=[("scale", "<f4"), ("values", "i1", Q8_BLOCK)])
+    packed["scale"] = scales
+    packed["values"] = numpy.where(scales[..., None] > 0, values, 0).astype("i1")
+    return packed.tobytes()
+
+
+def packed_record(name, tensor, dtype):
+    """The bytes and manifest entry of a packable weight in `dtype`, as [out, in]."""
+    matrix = little_endian_float32(tensor.t() if is_transposed(name) else tensor)
+    matrix = numpy.ascontiguousarray(matrix)
+    if matrix.ndim != 2 or (dtype == "q8" and matrix.shape[1] % Q8_BLOCK):
+        raise ValueError(f"{name}: {list(matrix.shape)} cannot be stored as {dtype}")
+    data = matrix.astype("<f2").tobytes() if dtype == "float16" else q8_bytes(matrix)
+    entry = manifest_entry(None, matrix)
+    entry["dtype"] = dtype
+    return data, entry
+
+
+def write_archive(path, tensors, packed_dtype=None):
+    """Writes one record per tensor and the manifest; returns the data bytes and
+    how many tensors were packed."""
     total = sum(t.numel() for t in tensors.values()) * FLOAT32_BYTES
     writer = torch._C.PyTorchFileWriter(path)
-    manifest, written, reported = {}, 0, 0
+    manifest, written, reported, packed = {}, 0, 0, 0
     for index, (name, tensor) in enumerate(tensors.items()):
-        array = little_endian_float32(tensor)
         key = str(index)
-        writer.write_record("data/" + key, array.ctypes.data, array.nbytes)
-        manifest[name] = manifest_entry(key, array)
-        written += array.nbytes
+        if packed_dtype and is_packable(name):
+            data, entry = packed_record(name, tensor, packed_dtype)
+            entry["storage_key"] = key
+            writer.write_record("data/" + key, data, len(data))
+            packed += 1
+        else:
+            array = little_endian_float32(tensor)
+            data, entry = array, manifest_entry(key, array)
+            writer.write_record("data/" + key, array.ctypes.data, array.nbytes)
+        manifest[name] = entry
+        written += len(data) if isinstance(data, bytes) else data.nbytes
         percent = 100 * written // max(total, 1)
         if percent >= reported + PROGRESS_STEP:
             reported = percent - percent % PROGRESS_STEP
@@ -228,19 +318,24 @@ def write_archive(path, tensors):
     text = json.dumps(manifest, indent=1, ensure_ascii=False).encode("utf-8")
     writer.write_record("manifest.json", text, len(text))
     writer.write_end_of_file()
-    return written
+    return written, packed
 
 
-def print_summary(output, count, written, skipped, missing):
+def print_list(label, items):
+    print(f"{label}: {len(items)}")
+    for item in items:
+        print(f"  {item}")
+
+
+def print_summary(output, count, written, skipped, missing, unused, packed=None):
     print(f"archive: {output or '(not written)'}")
     print(f"tensors written: {count}")
+    if packed:
+        print(f"packed: {packed[1]} as {packed[0]}")
     print(f"bytes: {written}")
-    print(f"skipped keys: {len(skipped)}")
-    for key, reason in skipped:
-        print(f"  {key}: {reason}")
-    print(f"missing names: {len(missing)}")
-    for name in missing:
-        print(f"  {name}")
+    print_list("skipped keys", [f"{key}: {reason}" for key, reason in skipped])
+    print_list("unused tensors", unused)
+    print_list("missing names", missing)
 
 
 def parse_args(argv):
@@ -251,29 +346,54 @@ def parse_args(argv):
                         help="mel normalisation statistics (a tensor saved with torch.save)")
     parser.add_argument("--allow-missing", action="store_true",
                         help="write the archive even when names the library loads are missing")
+    parser.add_argument("--weights", choices=["f32", "f16", "q8"], default="f32",
+                        help="type of the decoder's layer and code-head weights (default f32)")
+    parser.add_argument("--strip-prefix", metavar="PREFIX", default="",
+                        help="remove PREFIX (e.g. 'module.') from every key that starts with it")
     return parser.parse_args(argv)
+
+
+def hint_common_prefix(state_dict, required, missing):
+    """When most names are missing because every key carries one prefix, says so."""
+    if len(missing) * 2 <= len(required):
+        return
+    best, found = "", 0
+    for prefix in common_prefixes(state_dict.keys()):
+        count = sum(1 for k in strip_prefix(state_dict, prefix) if is_loaded(renamed_legacy(k), required))
+        if count > found:
+            best, found = prefix, count
+    prefix = best
+    if found:
+        progress(f"every key starts with '{prefix}': --strip-prefix {prefix} removes it "
+                 f"({found} more names would be found)")
 
 
 def convert(args):
     required = set(required_names())
     progress(f"loading {args.checkpoint}")
-    tensors, skipped = select_tensors(state_dict_of(torch_load(args.checkpoint)), required)
+    state_dict = strip_prefix(state_dict_of(torch_load(args.checkpoint)), args.strip_prefix)
+    tensors, skipped = select_tensors(state_dict, required)
     if args.mel_stats:
         tensors[MEL_STATS] = read_mel_stats(args.mel_stats)
     missing = missing_names(tensors)
+    unused = [name for name in tensors if not is_loaded(name, required)]
+    if missing:
+        hint_common_prefix(state_dict, required, missing)
     if missing and not args.allow_missing:
-        print_summary(None, 0, 0, skipped, missing)
+        print_summary(None, 0, 0, skipped, missing, unused)
         progress("nothing written: names are missing (--allow-missing writes anyway)")
         return EXIT_FAILURE
+    packed_dtype = PACKED_TYPES.get(args.weights)
     # Written aside and moved into place, so a failed run leaves no half archive.
     partial = args.output + ".partial"
     try:
-        written = write_archive(partial, tensors)
+        written, packed = write_archive(partial, tensors, packed_dtype)
         os.replace(partial, args.output)
     finally:
         if os.path.exists(partial):
             os.remove(partial)
-    print_summary(args.output, len(tensors), written, skipped, missing)
+    print_summary(args.output, len(tensors), written, skipped, missing, unused,
+                  (packed_dtype, packed) if packed_dtype else None)
     return 0
 
 

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "engine/model.h"
@@ -57,11 +58,17 @@ void write_module(ArchiveWriter& writer,
   }
 }
 
-void write_gpt(ArchiveWriter& writer, GPTDecoder& gpt) {
+// The decoder; its packable weights in `packed_type`, as [out, in] like the
+// library keeps them.
+void write_gpt(ArchiveWriter& writer, GPTDecoder& gpt, WeightType packed_type) {
   for (const auto& item : gpt->named_parameters()) {
     const std::string name = gpt_checkpoint_name(item.key());
     at::Tensor value = random_value(item.key(), item.value(), true);
-    // The checkpoint keeps the four layer weights as [in, out].
+    if (packed_type != WeightType::kFloat32 && is_packable_checkpoint_name(name)) {
+      writer.add(name, value, packed_type);
+      continue;
+    }
+    // The checkpoint keeps the four layer weights as [in, out] in float32.
     if (is_transposed_checkpoint_name(name)) value = value.t().contiguous();
     writer.add(name, value);
   }
@@ -88,8 +95,10 @@ void write_hifi(ArchiveWriter& writer, HifiDecoder& hifi) {
 
 void usage() {
   fprintf(stderr,
-          "usage: kelm-make-model OUTPUT [--seed N]\n"
-          "Writes a full-size weight archive with seeded random values.\n");
+          "usage: kelm-make-model OUTPUT [--seed N] [--weights f32|f16|q8]\n"
+          "Writes a full-size weight archive with seeded random values; --weights\n"
+          "stores the decoder's layer and code-head weights in float16 or q8\n"
+          "(default f32).\n");
 }
 
 }  // namespace
@@ -97,10 +106,13 @@ void usage() {
 int main(int argc, char** argv) {
   std::string output;
   uint64_t seed = 1234;
+  std::optional<WeightType> packed_type = WeightType::kFloat32;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--seed" && i + 1 < argc) {
       seed = std::strtoull(argv[++i], nullptr, 10);
+    } else if (arg == "--weights" && i + 1 < argc) {
+      packed_type = weight_type_from_option(argv[++i]);
     } else if (arg == "-h" || arg == "--help") {
       usage();
       return 0;
@@ -111,7 +123,7 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  if (output.empty()) {
+  if (output.empty() || !packed_type) {
     usage();
     return 2;
   }
@@ -124,7 +136,7 @@ int main(int argc, char** argv) {
     ArchiveWriter writer(output);
     write_module(writer, model.conditioning_encoder->named_parameters(), "gpt.conditioning_encoder.");
     write_module(writer, model.perceiver_resampler->named_parameters(), "gpt.conditioning_perceiver.");
-    write_gpt(writer, model.gpt_decoder);
+    write_gpt(writer, model.gpt_decoder, *packed_type);
     write_module(writer, model.speaker_encoder->named_parameters(), "hifigan_decoder.speaker_encoder.");
     write_module(writer, model.speaker_encoder->named_buffers(), "hifigan_decoder.speaker_encoder.");
     write_hifi(writer, model.hifi_decoder);

@@ -8,20 +8,35 @@
 
 #include "gpt_decoder/gpt_constants.h"
 #include "gpt_decoder/kv_cache.h"
+#include "gpt_decoder/packed_kernels.h"
 #include "gpt_decoder/step_kernels.h"
 
 using namespace kelm_gpt;
 
 namespace {
 
+// A linear layer with its weight in float32 or, when `packed` is set, packed.
+struct LayerProduct {
+  DenseRows dense;
+  std::optional<PackedRows> packed;
+};
+
+void product_rows(const LayerProduct& product, const float* in, ItemRange rows, float* out) {
+  if (product.packed) {
+    packed_rows(*product.packed, in, rows, out);
+  } else {
+    dense_rows(product.dense, in, rows, out);
+  }
+}
+
 // One layer's parameters and cache buffers as raw pointers.
 struct LayerPlan {
   NormParams ln_1;
   NormParams ln_2;
-  DenseRows c_attn;
-  DenseRows c_proj;
-  DenseRows c_fc;
-  DenseRows c_proj_mlp;
+  LayerProduct c_attn;
+  LayerProduct c_proj;
+  LayerProduct c_fc;
+  LayerProduct c_proj_mlp;
   float* keys;     // cache buffers [16, room, 64]
   float* values;
   int64_t room;
@@ -38,8 +53,12 @@ class ParameterReader {
     fits_ = fits_ && fits;
     return fits ? t.data_ptr<float>() : nullptr;
   }
-  DenseRows dense(const torch::nn::Linear& layer, int64_t rows, int64_t cols) {
-    return {read(layer->weight, {rows, cols}), read(layer->bias, {rows}), rows, cols};
+  LayerProduct dense(const torch::nn::Linear& layer, const PackedMatrix& packed, int64_t rows,
+                     int64_t cols) {
+    const float* bias = read(layer->bias, {rows});
+    if (!packed.defined()) return {{read(layer->weight, {rows, cols}), bias, rows, cols}, {}};
+    fits_ = fits_ && packed.rows == rows && packed.cols == cols;
+    return {{nullptr, bias, rows, cols}, packed_rows_of(packed, bias)};
   }
   NormParams norm(const torch::nn::LayerNorm& layer) {
     return {read(layer->weight, {WIDTH}), read(layer->bias, {WIDTH}),
@@ -96,10 +115,12 @@ std::optional<std::vector<LayerPlan>> plan_layers(GPTDecoderImpl& decoder) {
   for (int i = 0; i < LAYERS; ++i) {
     const GPT2LayerImpl& layer = *decoder.gpt[i]->as<GPT2LayerImpl>();
     plans.push_back({reader.norm(layer.ln_1), reader.norm(layer.ln_2),
-                     reader.dense(layer.c_attn, 3 * WIDTH, WIDTH),
-                     reader.dense(layer.c_proj, WIDTH, WIDTH),
-                     reader.dense(layer.c_fc, FEED_FORWARD_WIDTH, WIDTH),
-                     reader.dense(layer.c_proj_mlp, WIDTH, FEED_FORWARD_WIDTH), nullptr, nullptr,
+                     reader.dense(layer.c_attn, layer.c_attn_packed, 3 * WIDTH, WIDTH),
+                     reader.dense(layer.c_proj, layer.c_proj_packed, WIDTH, WIDTH),
+                     reader.dense(layer.c_fc, layer.c_fc_packed, FEED_FORWARD_WIDTH, WIDTH),
+                     reader.dense(layer.c_proj_mlp, layer.c_proj_mlp_packed, WIDTH,
+                                  FEED_FORWARD_WIDTH),
+                     nullptr, nullptr,
                      0, 0});
   }
   if (!reader.all_fit()) {
@@ -188,7 +209,7 @@ void run_layers(const std::vector<LayerPlan>& layers, StepState& state, int thre
   float* product = state.product.data();
   for (const LayerPlan& layer : layers) {
     layer_norm_row(x, layer.ln_1, WIDTH, normed);
-    dense_rows(layer.c_attn, normed, mine.attn_rows, state.qkv.data());
+    product_rows(layer.c_attn, normed, mine.attn_rows, state.qkv.data());
     store_new_keys_values(layer, state.qkv.data(), mine.attn_rows);
 #pragma omp barrier
     for (int64_t h = mine.heads.begin; h < mine.heads.end; ++h) {
@@ -199,16 +220,16 @@ void run_layers(const std::vector<LayerPlan>& layers, StepState& state, int thre
                        state.attended.data() + h * HEAD_WIDTH);
     }
 #pragma omp barrier
-    dense_rows(layer.c_proj, state.attended.data(), mine.proj_rows, product);
+    product_rows(layer.c_proj, state.attended.data(), mine.proj_rows, product);
     add_rows(product, mine.proj_rows, x);
 #pragma omp barrier
     layer_norm_row(x, layer.ln_2, WIDTH, normed);
-    dense_rows(layer.c_fc, normed, mine.fc_rows, hidden);
+    product_rows(layer.c_fc, normed, mine.fc_rows, hidden);
     for (int64_t r = mine.fc_rows.begin; r < mine.fc_rows.end; ++r) {
       hidden[r] = gelu_tanh(hidden[r]);
     }
 #pragma omp barrier
-    dense_rows(layer.c_proj_mlp, hidden, mine.mlp_rows, product);
+    product_rows(layer.c_proj_mlp, hidden, mine.mlp_rows, product);
     add_rows(product, mine.mlp_rows, x);
 #pragma omp barrier
   }

@@ -52,7 +52,7 @@ at::Tensor GPT2LayerImpl::forward(at::Tensor x, KVCache* cache) {
   const int64_t batch = x.size(0);
   const int64_t steps = x.size(1);
 
-  const std::vector<at::Tensor> qkv = apply_linear(c_attn, ln_1(x)).split(WIDTH, -1);
+  const std::vector<at::Tensor> qkv = apply_linear(c_attn, c_attn_packed, ln_1(x)).split(WIDTH, -1);
   const at::Tensor q = split_heads(qkv[0], batch, steps);
   at::Tensor k = split_heads(qkv[1], batch, steps);
   at::Tensor v = split_heads(qkv[2], batch, steps);
@@ -60,9 +60,9 @@ at::Tensor GPT2LayerImpl::forward(at::Tensor x, KVCache* cache) {
     kv_cache_extend(*cache, layer_index, k, v);
   }
 
-  x = apply_linear(c_proj, attend(q, k, v)).add_(x);
+  x = apply_linear(c_proj, c_proj_packed, attend(q, k, v)).add_(x);
 
-  at::Tensor hidden = apply_linear(c_fc, ln_2(x));
+  at::Tensor hidden = apply_linear(c_fc, c_fc_packed, ln_2(x));
   at::gelu_(hidden, "tanh");
-  return apply_linear(c_proj_mlp, hidden).add_(x);
+  return apply_linear(c_proj_mlp, c_proj_mlp_packed, hidden).add_(x);
 }

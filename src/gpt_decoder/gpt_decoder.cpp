@@ -23,6 +23,27 @@ GPTDecoderImpl::GPTDecoderImpl() {
   mel_head = register_module("mel_head", torch::nn::Linear(WIDTH, AUDIO_VOCAB));
 }
 
+PackedMatrix* GPTDecoderImpl::packed_slot(const std::string& parameter_path) {
+  if (parameter_path == "mel_head.weight") return &mel_head_packed;
+  const std::string layers = "gpt.";
+  if (parameter_path.compare(0, layers.size(), layers) != 0) return nullptr;
+  const size_t dot = parameter_path.find('.', layers.size());
+  const std::string number = parameter_path.substr(layers.size(), dot - layers.size());
+  if (number.empty() || number.size() > 2 ||
+      number.find_first_not_of("0123456789") != std::string::npos) {
+    return nullptr;
+  }
+  const int index = std::stoi(number);
+  if (index >= LAYERS) return nullptr;
+  GPT2LayerImpl& layer = *gpt[index]->as<GPT2LayerImpl>();
+  const std::string rest = parameter_path.substr(layers.size() + number.size());
+  if (rest == ".c_attn.weight") return &layer.c_attn_packed;
+  if (rest == ".c_proj.weight") return &layer.c_proj_packed;
+  if (rest == ".c_fc.weight") return &layer.c_fc_packed;
+  if (rest == ".c_proj_mlp.weight") return &layer.c_proj_mlp_packed;
+  return nullptr;
+}
+
 at::Tensor GPTDecoderImpl::run_transformer(const at::Tensor& x, KVCache* cache) {
   if (cache != nullptr) {
     if (std::optional<at::Tensor> stepped = fused_single_step(*this, x, *cache)) {
@@ -58,7 +79,7 @@ at::Tensor GPTDecoderImpl::latent_frame(const at::Tensor& hidden) {
 }
 
 at::Tensor GPTDecoderImpl::code_scores(const at::Tensor& frame) {
-  return apply_linear(mel_head, frame).squeeze(0);
+  return apply_linear(mel_head, mel_head_packed, frame).squeeze(0);
 }
 
 at::Tensor GPTDecoderImpl::next_code_scores(const at::Tensor& hidden) {

@@ -8,6 +8,8 @@
 #include <optional>
 #include <vector>
 
+#include "manifest_loader/weight_format.h"
+
 // Per-layer keys and values [B, 16, S, 64] of one generation. keys[l] and
 // values[l] view the first S positions of per-layer buffers with room for
 // more, so that a pass writes its new positions in place instead of copying
@@ -68,6 +70,12 @@ class GPT2LayerImpl : public torch::nn::Module {
   torch::nn::Linear c_proj{nullptr};
   torch::nn::Linear c_fc{nullptr};
   torch::nn::Linear c_proj_mlp{nullptr};
+  // Packed forms of the four weights; a defined one stands in for its
+  // Linear's weight, which is then left empty.
+  PackedMatrix c_attn_packed;
+  PackedMatrix c_proj_packed;
+  PackedMatrix c_fc_packed;
+  PackedMatrix c_proj_mlp_packed;
   int32_t layer_index;
 };
 TORCH_MODULE(GPT2Layer);
@@ -119,6 +127,12 @@ class GPTDecoderImpl : public torch::nn::Module {
   torch::nn::LayerNorm final_norm{nullptr};
   torch::nn::Linear text_head{nullptr};
   torch::nn::Linear mel_head{nullptr};
+  PackedMatrix mel_head_packed;  // as the layers' packed weights
+
+  // The packed slot of a parameter that may be kept packed (the layers' four
+  // weights, "gpt.<i>.c_attn.weight" and so on, and "mel_head.weight"), null
+  // for any other path.
+  PackedMatrix* packed_slot(const std::string& parameter_path);
 
  private:
   struct CodeLoop;

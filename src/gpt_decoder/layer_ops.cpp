@@ -1,12 +1,15 @@
 #include "gpt_decoder/layer_ops.h"
 
 #include "gpt_decoder/gpt_constants.h"
+#include "gpt_decoder/packed_linear.h"
 
 torch::nn::LayerNorm make_layer_norm() {
   return torch::nn::LayerNorm(torch::nn::LayerNormOptions({kelm_gpt::WIDTH}));
 }
 
-at::Tensor apply_linear(const torch::nn::Linear& layer, const at::Tensor& x) {
+at::Tensor apply_linear(const torch::nn::Linear& layer, const PackedMatrix& packed,
+                        const at::Tensor& x) {
+  if (packed.defined()) return packed_linear(packed, layer->bias, x);
   const at::Tensor& weight = layer->weight;
   if (x.numel() != weight.size(1)) {
     return at::linear(x, weight, layer->bias);

@@ -3,10 +3,14 @@
 
 #include <torch/torch.h>
 
+#include "manifest_loader/weight_format.h"
+
 // Layer norm over the model width with learned weight and bias, epsilon 1e-5.
 torch::nn::LayerNorm make_layer_norm();
 
-// layer(x) for x [..., in]. A single row (batch 1, one position, the shape of
-// every generation step) goes through a matrix-vector product, which is about
-// twice as fast as the matrix-matrix path LibTorch takes for one row.
-at::Tensor apply_linear(const torch::nn::Linear& layer, const at::Tensor& x);
+// layer(x) for x [..., in], with `packed` as the weight when it is defined.
+// A single row (batch 1, one position, the shape of every generation step)
+// goes through a matrix-vector product, which is about twice as fast as the
+// matrix-matrix path LibTorch takes for one row.
+at::Tensor apply_linear(const torch::nn::Linear& layer, const PackedMatrix& packed,
+                        const at::Tensor& x);

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <map>
+#include <optional>
 
 #include "diagnostics/log.h"
 #include "kelm/deferred_init.h"
@@ -88,28 +90,83 @@ void copy_into(at::Tensor& target, const at::Tensor& value) {
   deferred_init_mark_filled(target);
 }
 
+// The type the archive stores the named entry in: float32 when the entry
+// names none, nothing for an unknown type or name.
+std::optional<WeightType> stored_type(const ManifestData* archive, const std::string& name) {
+  if (!archive) return std::nullopt;
+  const auto entry = archive->tensors.find(name);
+  if (entry == archive->tensors.end()) return std::nullopt;
+  return weight_type_from_name(entry->second.dtype);
+}
+
+bool is_packed_entry(const ManifestData* archive, const std::string& name) {
+  const std::optional<WeightType> type = stored_type(archive, name);
+  return type && *type != WeightType::kFloat32;
+}
+
+void log_refused_type(const ManifestData* archive, const std::string& name) {
+  log_line("[kelm] Refused %s: stored as %s, which only the decoder's layer and code-head "
+           "weights may use\n",
+           name.c_str(), weight_type_name(*stored_type(archive, name)));
+}
+
+// Keeps the packed entry in `slot` in place of the parameter's values: the
+// parameter is emptied, so that no float32 copy of the weight exists.
+bool load_packed_into(const ManifestData* archive, const std::string& name, at::Tensor& target,
+                      PackedMatrix& slot) {
+  PackedMatrix packed = manifest_get_packed(archive, name);
+  if (!packed.defined()) return false;
+  const std::vector<int64_t> sizes = {packed.rows, packed.cols};
+  if (target.sizes() != at::IntArrayRef(sizes)) {
+    log_line("[kelm] Shape mismatch: %s expected [%s] got [%s]\n", name.c_str(),
+             sizes_text(target.sizes()).c_str(), sizes_text(sizes).c_str());
+    return false;
+  }
+  slot = std::move(packed);
+  deferred_init_mark_filled(target);
+  torch::NoGradGuard no_grad;
+  target.set_data(at::empty({0}, target.options()));
+  return true;
+}
+
 // How one module's tensor paths become checkpoint names.
 struct NameRule {
   std::function<std::string(const std::string&)> checkpoint_name;
   bool has_transposed_weights = false;
   // Tried when the direct entry does not fill the tensor.
   std::function<bool(const std::string& path, at::Tensor& target)> fallback;
+  // Where a tensor path may keep a packed entry (null: nowhere).
+  std::function<PackedMatrix*(const std::string& path)> packed_slot;
 };
 
-// Fills every tensor of `items` by `rule`, returning how many were filled.
-int fill_named(const ManifestData* archive, torch::OrderedDict<std::string, at::Tensor> items,
-               const NameRule& rule) {
+// Tensors filled by one fill_named, and how many of them stayed packed per type.
+struct FillCounts {
   int filled = 0;
+  std::map<WeightType, int> packed;
+};
+
+// Fills every tensor of `items` by `rule`.
+FillCounts fill_named(const ManifestData* archive, torch::OrderedDict<std::string, at::Tensor> items,
+                      const NameRule& rule) {
+  FillCounts counts;
   for (auto& item : items) {
     const std::string path = normalized_path(item.key());
     const std::string name = rule.checkpoint_name(path);
+    PackedMatrix* slot = rule.packed_slot ? rule.packed_slot(path) : nullptr;
+    if (slot && is_packed_entry(archive, name)) {
+      if (load_packed_into(archive, name, item.value(), *slot)) {
+        ++counts.filled;
+        ++counts.packed[slot->type];
+      }
+      continue;
+    }
     const bool transpose = rule.has_transposed_weights && is_transposed_checkpoint_name(name);
     if (load_tensor_into(archive, name, item.value(), transpose) ||
         (rule.fallback && rule.fallback(path, item.value()))) {
-      ++filled;
+      ++counts.filled;
     }
   }
-  return filled;
+  return counts;
 }
 
 NameRule prefixed(const char* prefix) {
@@ -142,10 +199,20 @@ bool load_weight_norm_pair(const ManifestData* archive, const std::string& path,
   return true;
 }
 
+// " (120 as q8)" for the packed counts, empty when there are none.
+std::string packed_text(const std::map<WeightType, int>& packed) {
+  std::string text;
+  for (const auto& [type, count] : packed) {
+    text += (text.empty() ? " (" : ", ") + std::to_string(count) + " as " + weight_type_name(type);
+  }
+  return text.empty() ? text : text + ")";
+}
+
 // Prints the module's count line and records the counts in the model.
-void record_count(KELMModel& model, const char* module, int filled, size_t total) {
-  log_line("[kelm] %s: %d/%d weights\n", module, filled, static_cast<int>(total));
-  model.fills.push_back({module, static_cast<int>(total), filled});
+void record_count(KELMModel& model, const char* module, const FillCounts& counts, size_t total) {
+  log_line("[kelm] %s: %d/%d weights%s\n", module, counts.filled, static_cast<int>(total),
+           packed_text(counts.packed).c_str());
+  model.fills.push_back({module, static_cast<int>(total), counts.filled});
 }
 
 }  // namespace
@@ -183,8 +250,16 @@ bool is_transposed_checkpoint_name(const std::string& name) {
   return false;
 }
 
+bool is_packable_checkpoint_name(const std::string& name) {
+  return is_transposed_checkpoint_name(name) || name == "gpt.mel_head.weight";
+}
+
 bool load_tensor_into(const ManifestData* archive, const std::string& name, at::Tensor& target,
                       bool transpose) {
+  if (is_packed_entry(archive, name)) {
+    log_refused_type(archive, name);
+    return false;
+  }
   try {
     // A view of the archive record, copied (and transposed) straight into the target.
     at::Tensor t = manifest_view_tensor(archive, name);
@@ -215,12 +290,14 @@ void fill_weights(KELMModel& model, const ManifestData* archive) {
   NameRule gpt_rule;
   gpt_rule.checkpoint_name = gpt_checkpoint_name;
   gpt_rule.has_transposed_weights = true;
+  GPTDecoderImpl& decoder = *model.gpt_decoder;
+  gpt_rule.packed_slot = [&decoder](const std::string& path) { return decoder.packed_slot(path); };
   const auto gpt = model.gpt_decoder->named_parameters();
   record_count(model, "GPTDecoder", fill_named(archive, gpt, gpt_rule), gpt.size());
 
   const NameRule speaker_rule = prefixed(SPEAKER_PREFIX);
   const auto speaker = model.speaker_encoder->named_parameters();
-  const int speaker_filled = fill_named(archive, speaker, speaker_rule);
+  const int speaker_filled = fill_named(archive, speaker, speaker_rule).filled;
   fill_named(archive, model.speaker_encoder->named_buffers(), speaker_rule);
   log_line("[kelm] SpeakerEncoder: %d weights loaded\n", speaker_filled);
   model.fills.push_back({"SpeakerEncoder", static_cast<int>(speaker.size()), speaker_filled});

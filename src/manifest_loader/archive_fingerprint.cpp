@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,7 +19,6 @@ namespace {
 using caffe2::serialize::PyTorchStreamReader;
 
 constexpr uint64_t kSampleBytes = 256;
-constexpr uint64_t kBytesPerElement = sizeof(float);
 constexpr const char* kDataRecordPrefix = "data/";
 
 // 64-bit FNV-1a.
@@ -65,14 +65,17 @@ struct Span {
   uint64_t size = 0;
 };
 
+// Bytes of `elements` of the entry's type (float32 for an unknown one),
+// UINT64_MAX when they do not fit or are no whole q8 blocks.
+uint64_t span_bytes(const ManifestData::TensorMeta& meta, int64_t elements) {
+  const std::optional<int64_t> bytes =
+      weight_bytes(weight_type_from_name(meta.dtype).value_or(WeightType::kFloat32), elements);
+  return bytes ? static_cast<uint64_t>(*bytes) : UINT64_MAX;
+}
+
 Span entry_span(uint64_t record_begin, const ManifestData::TensorMeta& meta) {
   if (meta.offset < 0 || meta.numel < 0) return {};
-  uint64_t size = 0;
-  if (__builtin_mul_overflow(static_cast<uint64_t>(meta.numel), kBytesPerElement, &size)) {
-    size = UINT64_MAX;
-  }
-  return {saturating_add(record_begin, static_cast<uint64_t>(meta.offset) * kBytesPerElement),
-          size};
+  return {saturating_add(record_begin, span_bytes(meta, meta.offset)), span_bytes(meta, meta.numel)};
 }
 
 // Hashes up to `count` bytes at `pos` and how many of them the file holds.
@@ -132,6 +135,8 @@ std::string archive_fingerprint(const ManifestData& archive) {
     hash.add_numbers(meta.shape);
     hash.add_numbers(meta.stride);
     hash.add_number(meta.numel);
+    // Absent for float32, so that the fingerprints of float32 archives stay as they were.
+    if (!meta.dtype.empty()) hash.add_text(meta.dtype);
     const int64_t record_begin = record_offsets.of(meta.storage_key);
     hash.add_number(record_begin < 0 ? 0 : 1);
     if (record_begin >= 0) {

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 
@@ -74,27 +75,54 @@ void ArchiveWriter::close_file() {
   fd_ = -1;
 }
 
-std::string ArchiveWriter::write_data_record(const at::Tensor& flat) {
+std::string ArchiveWriter::write_bytes_record(const void* bytes, size_t count) {
   const std::string key = std::to_string(next_key_++);
-  const size_t bytes = static_cast<size_t>(flat.numel()) * sizeof(float);
-  writer_->writeRecord("data/" + key, flat.data_ptr<float>(), bytes);
-  data_bytes_ += bytes;
+  writer_->writeRecord("data/" + key, bytes, count);
+  data_bytes_ += count;
   return key;
 }
 
+std::string ArchiveWriter::write_data_record(const at::Tensor& flat) {
+  return write_bytes_record(flat.data_ptr<float>(), static_cast<size_t>(flat.numel()) * sizeof(float));
+}
+
 void ArchiveWriter::add_entry(const std::string& name, const std::string& key, int64_t offset,
-                              const at::Tensor& tensor) {
+                              const at::Tensor& tensor, WeightType type) {
   std::ostringstream entry;
   entry << "{\"storage_key\": \"" << key << "\", \"offset\": " << offset
         << ", \"shape\": " << int_list_json(tensor.sizes())
-        << ", \"stride\": " << int_list_json(tensor.strides()) << ", \"numel\": " << tensor.numel()
-        << "}";
+        << ", \"stride\": " << int_list_json(tensor.strides()) << ", \"numel\": " << tensor.numel();
+  if (type != WeightType::kFloat32) entry << ", \"dtype\": \"" << weight_type_name(type) << "\"";
+  entry << "}";
   add_raw_entry(name, entry.str());
 }
 
 void ArchiveWriter::add(const std::string& name, const at::Tensor& tensor) {
   const at::Tensor t = as_float32(tensor);
   add_entry(name, write_data_record(t), 0, t);
+}
+
+void ArchiveWriter::add(const std::string& name, const at::Tensor& matrix, WeightType type) {
+  if (type == WeightType::kFloat32) return add(name, matrix);
+  const at::Tensor t = as_float32(matrix);
+  if (t.dim() != 2) throw std::invalid_argument(name + ": only matrices are packed");
+  const std::optional<int64_t> row_bytes = weight_bytes(type, t.size(1));
+  if (!row_bytes) throw std::invalid_argument(name + ": rows are no whole q8 blocks");
+  std::vector<uint8_t> bytes(static_cast<size_t>(t.size(0) * *row_bytes));
+  const float* values = t.data_ptr<float>();
+  for (int64_t r = 0; r < t.size(0); ++r) {
+    const float* row = values + r * t.size(1);
+    uint8_t* out = bytes.data() + r * *row_bytes;
+    if (type == WeightType::kQ8) {
+      quantise_row_q8(row, t.size(1), out);
+    } else {
+      for (int64_t j = 0; j < t.size(1); ++j) {
+        const uint16_t half = float_to_half(row[j]);
+        std::memcpy(out + 2 * j, &half, sizeof half);
+      }
+    }
+  }
+  add_entry(name, write_bytes_record(bytes.data(), bytes.size()), 0, t, type);
 }
 
 void ArchiveWriter::add_shared(const std::vector<std::pair<std::string, at::Tensor>>& tensors) {

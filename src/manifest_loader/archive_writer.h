@@ -1,6 +1,6 @@
 // Writes archives of the library's format: a PyTorch-style zip of raw
-// little-endian float32 records under "data/<key>" and a flat JSON manifest
-// ("manifest.json"). Weight archives (the model maker, the tests) and voice
+// little-endian records (float32, or the packed types of weight_format.h)
+// under "data/<key>" and a flat JSON manifest ("manifest.json"). Weight archives (the model maker, the tests) and voice
 // files are written with it.
 #pragma once
 
@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "manifest_loader/weight_format.h"
+
 class ArchiveWriter {
  public:
   // Creates or truncates the file; throws std::runtime_error
@@ -26,6 +28,12 @@ class ArchiveWriter {
 
   // Writes a tensor (converted to contiguous float32) into a data record of its own.
   void add(const std::string& name, const at::Tensor& tensor);
+
+  // Writes a matrix [rows, cols] in `type` into a data record of its own; the
+  // entry carries the type's "dtype" (none for float32, which is add()).
+  // Throws std::invalid_argument for a tensor that is not 2-D, or for q8 one
+  // whose rows are no whole blocks.
+  void add(const std::string& name, const at::Tensor& matrix, WeightType type);
 
   // Writes several tensors one after another into one shared data record,
   // each entry pointing at its element offset inside it.
@@ -51,8 +59,9 @@ class ArchiveWriter {
 
  private:
   std::string write_data_record(const at::Tensor& flat);
+  std::string write_bytes_record(const void* bytes, size_t count);
   void add_entry(const std::string& name, const std::string& key, int64_t offset,
-                 const at::Tensor& tensor);
+                 const at::Tensor& tensor, WeightType type = WeightType::kFloat32);
   // The zip writer's output function. It always reports every byte as
   // written, so that the zip writer never fails half-way (its destructor
   // would then throw); the first failure is kept for finish() instead.

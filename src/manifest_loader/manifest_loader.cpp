@@ -20,7 +20,6 @@ using caffe2::serialize::PyTorchStreamReader;
 
 constexpr const char* kManifestRecordMark = "manifest.json";
 constexpr const char* kDataRecordPrefix = "data/";
-constexpr int64_t kBytesPerElement = sizeof(float);
 
 // The message of an error, without the backtrace LibTorch attaches to its own.
 const char* error_text(const std::exception& error) {
@@ -75,15 +74,34 @@ std::optional<int64_t> shape_element_count(const std::vector<int64_t>& shape) {
   return count;
 }
 
-// True when the entry's declared elements lie inside a record of `byte_count`
-// bytes and its shape holds no more elements than it declares, so that
-// copying the shape's elements never reads outside the record.
-bool entry_fits_record(const ManifestData::TensorMeta& meta, size_t byte_count) {
-  if (meta.offset < 0 || meta.numel < 0) return false;
+// The entry's type, or nothing (with a line) when the manifest names an unknown one.
+std::optional<WeightType> entry_type(const std::string& name, const ManifestData::TensorMeta& meta) {
+  const std::optional<WeightType> type = weight_type_from_name(meta.dtype);
+  if (!type) log_line("[manifest] Unknown dtype \"%s\" for %s\n", meta.dtype.c_str(), name.c_str());
+  return type;
+}
+
+// A q8 entry is a matrix of whole blocks per row.
+bool has_q8_shape(const ManifestData::TensorMeta& meta) {
+  return meta.shape.size() == 2 && meta.shape[1] % Q8_BLOCK == 0;
+}
+
+// Byte offset of the entry's first element inside its record when its
+// declared elements lie inside a record of `byte_count` bytes and its shape
+// holds no more elements than it declares, so that reading the shape's
+// elements never reads outside the record; nothing otherwise.
+std::optional<int64_t> entry_start_in_record(const ManifestData::TensorMeta& meta, WeightType type,
+                                             size_t byte_count) {
+  if (meta.offset < 0 || meta.numel < 0) return std::nullopt;
   const std::optional<int64_t> shape_count = shape_element_count(meta.shape);
-  if (!shape_count || *shape_count > meta.numel) return false;
-  const int64_t record_elements = static_cast<int64_t>(byte_count / kBytesPerElement);
-  return meta.numel <= record_elements - meta.offset;
+  if (!shape_count || *shape_count > meta.numel) return std::nullopt;
+  if (type == WeightType::kQ8 && !has_q8_shape(meta)) return std::nullopt;
+  const std::optional<int64_t> start = weight_bytes(type, meta.offset);
+  const std::optional<int64_t> length = weight_bytes(type, meta.numel);
+  int64_t end = 0;
+  if (!start || !length || __builtin_add_overflow(*start, *length, &end)) return std::nullopt;
+  if (static_cast<uint64_t>(end) > byte_count) return std::nullopt;
+  return start;
 }
 
 ManifestData* report_load_failure(const char* error) {
@@ -91,39 +109,88 @@ ManifestData* report_load_failure(const char* error) {
   return nullptr;
 }
 
-// The entry's tensor over the bytes of a record of `byte_count` bytes, or
-// undefined (with the "Data too small" line) when it does not lie inside it.
-// `keep_alive` is released when the tensor is.
+// The entry's values as a float32 tensor over (float32) or converted from
+// (other types) the bytes of a record of `byte_count` bytes, or undefined
+// (with the "Data too small" line) when they do not lie inside it.
+// `keep_alive` is released when a view is.
 at::Tensor view_record(const std::string& name, const ManifestData::TensorMeta& meta,
                        const void* bytes, size_t byte_count, std::function<void(void*)> keep_alive) {
-  if (!entry_fits_record(meta, byte_count)) {
+  const std::optional<WeightType> type = entry_type(name, meta);
+  if (!type) return at::Tensor();
+  const std::optional<int64_t> start = entry_start_in_record(meta, *type, byte_count);
+  if (!start) {
     log_line("[manifest] Data too small for %s\n", name.c_str());
     return at::Tensor();
   }
-  auto* first = static_cast<char*>(const_cast<void*>(bytes)) + meta.offset * kBytesPerElement;
-  return at::from_blob(first, meta.shape, std::move(keep_alive), at::TensorOptions().dtype(at::kFloat));
+  auto* first = static_cast<uint8_t*>(const_cast<void*>(bytes)) + *start;
+  if (*type == WeightType::kFloat32) {
+    return at::from_blob(first, meta.shape, std::move(keep_alive), at::TensorOptions().dtype(at::kFloat));
+  }
+  at::Tensor values = at::empty(meta.shape, at::kFloat);
+  dequantise(*type, first, values.numel(), values.data_ptr<float>());
+  return values;
 }
 
-// The named entry read through the archive's open reader (or a reader of its
-// own when there is none), as a copy of its own or as a view of its record;
-// failures print the "Failed to load tensor" line and give an undefined tensor.
-at::Tensor read_entry(const ManifestData* data, const std::string& name, bool own_copy) {
-  if (!data) return at::Tensor();
+// The packed matrix of a 2-D float16 or q8 entry over the bytes of its record.
+PackedMatrix view_packed(const std::string& name, const ManifestData::TensorMeta& meta,
+                         const void* bytes, size_t byte_count, std::function<void(void*)> keep_alive) {
+  const std::optional<WeightType> type = entry_type(name, meta);
+  if (!type || *type == WeightType::kFloat32 || meta.shape.size() != 2) return {};
+  const std::optional<int64_t> start = entry_start_in_record(meta, *type, byte_count);
+  if (!start) {
+    log_line("[manifest] Data too small for %s\n", name.c_str());
+    return {};
+  }
+  PackedMatrix packed{*type, meta.shape[0], meta.shape[1], {}};
+  auto* first = static_cast<uint8_t*>(const_cast<void*>(bytes)) + *start;
+  packed.bytes = at::from_blob(first, {packed.rows * packed.row_bytes()}, std::move(keep_alive),
+                               at::TensorOptions().dtype(at::kByte));
+  return packed;
+}
+
+// True for a float32 entry; otherwise prints the line naming its type.
+bool is_float32_entry(const std::string& name, const ManifestData::TensorMeta& meta) {
+  if (weight_type_from_name(meta.dtype) == WeightType::kFloat32) return true;
+  log_line("[manifest] %s is stored as %s, not float32\n", name.c_str(), meta.dtype.c_str());
+  return false;
+}
+
+// How read_entry hands out the entry.
+enum class ReadAs { kFloat32Copy, kFloat32View, kDequantisedCopy };
+
+// Runs `make(bytes, size, keep_alive)` on the named entry's record, read
+// through the archive's open reader (or a reader of its own when there is
+// none); failures print the "Failed to load tensor" line and give `failed`.
+template <typename Result, typename Make>
+Result with_entry_record(const ManifestData* data, const std::string& name, Result failed,
+                         Make make) {
+  if (!data) return failed;
   const auto entry = data->tensors.find(name);
-  if (entry == data->tensors.end()) return at::Tensor();
+  if (entry == data->tensors.end()) return failed;
   return run_guarded(
       [&] {
         std::shared_ptr<PyTorchStreamReader> reader = data->reader;
         if (!reader) reader = open_reader(data->path);
         auto [bytes, size] = reader->getRecord(kDataRecordPrefix + entry->second.storage_key);
         auto record = std::make_shared<at::DataPtr>(std::move(bytes));
-        const at::Tensor view =
-            view_record(name, entry->second, record->get(), size, [record](void*) {});
-        return own_copy && view.defined() ? view.clone() : view;
+        return make(entry->second, record->get(), size, [record](void*) {});
       },
       [&](const char* error) {
         log_line("[manifest] Failed to load tensor %s: %s\n", name.c_str(), error);
-        return at::Tensor();
+        return failed;
+      });
+}
+
+// The named entry as a float32 copy of its own or a view of its record;
+// entries of other types only as converted copies.
+at::Tensor read_entry(const ManifestData* data, const std::string& name, ReadAs as) {
+  return with_entry_record(
+      data, name, at::Tensor(),
+      [&](const ManifestData::TensorMeta& meta, const void* bytes, size_t size,
+          std::function<void(void*)> keep_alive) {
+        if (as != ReadAs::kDequantisedCopy && !is_float32_entry(name, meta)) return at::Tensor();
+        const at::Tensor view = view_record(name, meta, bytes, size, std::move(keep_alive));
+        return as != ReadAs::kFloat32View && view.defined() ? view.clone() : view;
       });
 }
 
@@ -132,6 +199,7 @@ at::Tensor read_entry(const ManifestData* data, const std::string& name, bool ow
 at::Tensor manifest_tensor_from_record(const std::string& name,
                                        const ManifestData::TensorMeta& meta, const void* bytes,
                                        size_t byte_count) {
+  if (!is_float32_entry(name, meta)) return at::Tensor();
   const at::Tensor view = view_record(name, meta, bytes, byte_count, [](void*) {});
   return view.defined() ? view.clone() : view;
 }
@@ -157,11 +225,23 @@ ManifestData* manifest_load(const std::string& path) {
 }
 
 at::Tensor manifest_get_tensor(const ManifestData* data, const std::string& name) {
-  return read_entry(data, name, /*own_copy=*/true);
+  return read_entry(data, name, ReadAs::kFloat32Copy);
 }
 
 at::Tensor manifest_view_tensor(const ManifestData* data, const std::string& name) {
-  return read_entry(data, name, /*own_copy=*/false);
+  return read_entry(data, name, ReadAs::kFloat32View);
+}
+
+at::Tensor manifest_get_dequantised(const ManifestData* data, const std::string& name) {
+  return read_entry(data, name, ReadAs::kDequantisedCopy);
+}
+
+PackedMatrix manifest_get_packed(const ManifestData* data, const std::string& name) {
+  return with_entry_record(data, name, PackedMatrix{},
+                           [&](const ManifestData::TensorMeta& meta, const void* bytes, size_t size,
+                               std::function<void(void*)> keep_alive) {
+                             return view_packed(name, meta, bytes, size, std::move(keep_alive));
+                           });
 }
 
 void manifest_free(ManifestData* data) { delete data; }

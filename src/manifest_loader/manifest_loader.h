@@ -1,5 +1,6 @@
-// Weight archive reader: a PyTorch-style zip archive holding raw float32
-// records under "data/" and a flat JSON manifest naming each tensor.
+// Weight archive reader: a PyTorch-style zip archive holding raw records under
+// "data/" and a flat JSON manifest naming each tensor (float32 unless an entry
+// names another type, see weight_format.h).
 #pragma once
 
 #include <ATen/ATen.h>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "kelm.h"
+#include "manifest_loader/weight_format.h"
 
 namespace caffe2::serialize {
 class PyTorchStreamReader;
@@ -23,6 +25,7 @@ struct ManifestData {
     std::vector<int64_t> shape;
     std::vector<int64_t> stride;
     int64_t numel = 0;
+    std::string dtype;  // the manifest's "dtype" text; empty when absent (float32)
   };
   std::string path;
   std::unordered_map<std::string, TensorMeta> tensors;
@@ -36,8 +39,17 @@ struct ManifestData {
 ManifestData* manifest_load(const std::string& path);
 
 // A new float32 tensor owning a copy of the named tensor's values, or an
-// undefined tensor when the name is unknown or the read fails.
+// undefined tensor when the name is unknown, the read fails or the entry is
+// stored in another type than float32 (with a line naming its type).
 at::Tensor manifest_get_tensor(const ManifestData* data, const std::string& name);
+
+// Like manifest_get_tensor for an entry of any type: its values converted to float32.
+at::Tensor manifest_get_dequantised(const ManifestData* data, const std::string& name);
+
+// The packed bytes of a 2-D float16 or q8 entry, viewing the record read for
+// it; undefined for another entry, an unknown name or a failed read (with the
+// reader's lines).
+PackedMatrix manifest_get_packed(const ManifestData* data, const std::string& name);
 
 // Like manifest_get_tensor, but the tensor views the bytes of the record read
 // for it (and keeps them alive) instead of holding a copy of its own: one copy
@@ -48,8 +60,11 @@ at::Tensor manifest_view_tensor(const ManifestData* data, const std::string& nam
 // bytes of its data record. Checks that the entry lies inside the record
 // (offset and sizes not negative, shape product not above numel, offset +
 // numel elements within the record); otherwise prints the "Data too small"
-// line and returns an undefined tensor. Throws c10::Error when the tensor
-// cannot be allocated.
+// line and returns an undefined tensor. An entry of another type than
+// float32 is refused with a line naming it. Throws c10::Error when the
+// tensor cannot be allocated. (The readers of the other types check the same,
+// and for q8 also a 2-D shape of whole blocks per row, offset and numel in
+// whole blocks.)
 at::Tensor manifest_tensor_from_record(const std::string& name,
                                        const ManifestData::TensorMeta& meta, const void* bytes,
                                        size_t byte_count);

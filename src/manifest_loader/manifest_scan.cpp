@@ -53,6 +53,7 @@ ManifestData::TensorMeta parse_entry(const std::string& object) {
   meta.shape = json_int_array(object, "shape");
   meta.stride = json_int_array(object, "stride");
   meta.numel = json_int_value(object, "numel");
+  meta.dtype = json_string_value(object, "dtype");
   return meta;
 }
 

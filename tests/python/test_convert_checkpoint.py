@@ -294,3 +294,66 @@ def test_pickled_code_is_never_run(tmp_path, where):
     # The payload is live: an unrestricted load does run it.
     torch.load(tmp_path / "payload.pt")
     assert marker.exists()
+
+
+LAYER_WEIGHT = f"{convert_checkpoint.GPT_LAYER_PREFIX}0.attn.c_attn.weight"
+
+
+@pytest.mark.parametrize("option,dtype", [("f16", "float16"), ("q8", "q8")])
+def test_packed_weights_are_stored_out_by_in_in_their_type(tmp_path, option, dtype):
+    torch.manual_seed(2)
+    layer = torch.randn(64, 96) * torch.logspace(-4, 1, 64)[:, None]  # [in, out] as checkpoints keep it
+    head = torch.randn(5, 64)
+    bias = torch.randn(96)
+    torch.save({LAYER_WEIGHT: layer, "gpt.mel_head.weight": head,
+                f"{convert_checkpoint.GPT_LAYER_PREFIX}0.attn.c_attn.bias": bias},
+               tmp_path / "checkpoint.pt")
+    result = run_converter(tmp_path / "checkpoint.pt", tmp_path / "out.kelm", "--allow-missing",
+                           "--weights", option)
+    assert result.returncode == 0, result.stderr
+    assert f"packed: 2 as {dtype}" in result.stdout
+    manifest = read_manifest(tmp_path / "out.kelm")
+    assert manifest[LAYER_WEIGHT]["dtype"] == dtype
+    assert manifest[LAYER_WEIGHT]["shape"] == [96, 64]
+    assert "dtype" not in manifest[f"{convert_checkpoint.GPT_LAYER_PREFIX}0.attn.c_attn.bias"]
+
+    tensors = read_archive(tmp_path / "out.kelm")
+    assert torch.equal(tensors[f"{convert_checkpoint.GPT_LAYER_PREFIX}0.attn.c_attn.bias"], bias)
+    for name, expected in ((LAYER_WEIGHT, layer.t()), ("gpt.mel_head.weight", head)):
+        if dtype == "float16":
+            assert torch.equal(tensors[name], expected.half().float())
+        else:
+            blocks = expected.reshape(expected.shape[0], -1, 32)
+            bound = blocks.abs().amax(-1, keepdim=True) / 127 / 2 * (1 + 1e-5)
+            assert ((tensors[name].reshape(blocks.shape) - blocks).abs() <= bound).all()
+
+
+def test_unused_float_tensors_are_listed(tmp_path):
+    torch.save({"gpt.mel_head.bias": torch.zeros(3), "extra.scale": torch.ones(2),
+                f"{VOCODER}conv_pre{PAIR_G}": torch.ones(4, 1, 1)}, tmp_path / "checkpoint.pt")
+    result = run_converter(tmp_path / "checkpoint.pt", tmp_path / "out.kelm", "--allow-missing")
+    assert result.returncode == 0, result.stderr
+    assert listed_under(result.stdout, "unused tensors") == ["extra.scale"]
+    assert "extra.scale" in read_archive(tmp_path / "out.kelm")
+
+
+def test_a_common_key_prefix_is_named_and_can_be_stripped(tmp_path):
+    torch.save({"module.gpt.mel_head.bias": torch.zeros(3), "module.gpt.mel_head.weight": torch.zeros(3, 2)},
+               tmp_path / "checkpoint.pt")
+    hinted = run_converter(tmp_path / "checkpoint.pt", tmp_path / "out.kelm")
+    assert hinted.returncode != 0
+    assert "every key starts with 'module.': --strip-prefix module. removes it" in hinted.stderr
+
+    stripped = run_converter(tmp_path / "checkpoint.pt", tmp_path / "out.kelm", "--allow-missing",
+                             "--strip-prefix", "module.")
+    assert stripped.returncode == 0, stripped.stderr
+    assert sorted(read_archive(tmp_path / "out.kelm")) == ["gpt.mel_head.bias", "gpt.mel_head.weight"]
+    assert "--strip-prefix" not in stripped.stderr
+
+
+def test_a_file_that_is_no_checkpoint_is_named_so(tmp_path):
+    (tmp_path / "notes.txt").write_text("not a checkpoint\n")
+    result = run_converter(tmp_path / "notes.txt", tmp_path / "out.kelm", "--allow-missing")
+    assert result.returncode != 0
+    assert "is not a torch checkpoint" in result.stderr
+    assert not (tmp_path / "out.kelm").exists()

@@ -1,0 +1,16 @@
+// Linear layers whose weight is kept packed (float16 or q8) instead of in the
+// Linear's own float32 weight, which is then left empty.
+#pragma once
+
+#include <torch/torch.h>
+
+#include "manifest_loader/weight_format.h"
+
+// x [..., cols] W^T + bias for a packed W [rows, cols]. One row goes through
+// the packed row kernels on LibTorch's threads; more rows go through blocks
+// of W dequantised into a small scratch matrix and a matrix product each, so
+// that no float32 copy of the whole weight exists.
+at::Tensor packed_linear(const PackedMatrix& weight, const at::Tensor& bias, const at::Tensor& x);
+
+// The float32 values of W [rows, cols] (for tests and accuracy measurements).
+at::Tensor packed_to_float(const PackedMatrix& weight);
