@@ -16,9 +16,13 @@ install(FILES ${CMAKE_SOURCE_DIR}/include/kelm.h ${CMAKE_SOURCE_DIR}/include/kel
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
 # Installed programs find the library in the prefix's library folder.
-set_target_properties(kelm-tts kelm-make-model PROPERTIES
+set(KELM_PROGRAMS kelm-tts kelm-make-model kelm-quantize)
+if(TARGET kelm-server)
+  list(APPEND KELM_PROGRAMS kelm-server)
+endif()
+set_target_properties(${KELM_PROGRAMS} PROPERTIES
   INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
-install(TARGETS kelm-tts kelm-make-model RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS ${KELM_PROGRAMS} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(PROGRAMS ${CMAKE_SOURCE_DIR}/tools/convert_checkpoint.py
                  ${CMAKE_SOURCE_DIR}/tools/make_demo_vocab.py
         DESTINATION ${CMAKE_INSTALL_BINDIR})

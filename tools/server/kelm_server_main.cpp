@@ -1,0 +1,226 @@
+// kelm-server: an HTTP speech service with the OpenAI speech API. Loads the
+// model once and serves many clients; uses the library's public C interface only.
+#include <pthread.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <thread>
+
+#include <httplib.h>
+
+#include "kelm.h"
+#include "kelm_engine.h"
+#include "server/auth.h"
+#include "server/http_routes.h"
+#include "server/server_options.h"
+#include "server/voice_registry.h"
+#include "server/worker_pool.h"
+
+namespace {
+
+constexpr int EXIT_USAGE = 2;
+constexpr int EXTRA_HTTP_THREADS = 8;  // health, metrics and lists answer while all workers speak
+constexpr auto DRAIN_LIMIT = std::chrono::seconds(10);
+constexpr auto CANCEL_LIMIT = std::chrono::seconds(5);
+constexpr time_t READ_TIMEOUT_SECONDS = 15;
+constexpr time_t WRITE_TIMEOUT_SECONDS = 15;
+constexpr time_t KEEP_ALIVE_SECONDS = 5;
+
+struct Failure {
+  std::string text;
+};
+
+void say(const std::string& line) { std::fprintf(stderr, "kelm-server: %s\n", line.c_str()); }
+
+void warn(const std::string& line) { say("warning: " + line); }
+
+std::string library_error() {
+  const char* e = kelm_get_last_error();
+  return e ? e : "unknown error";
+}
+
+void print_library_line(int level, const char* line, void* verbose) {
+  if (level == KELM_LOG_INFO && !*static_cast<bool*>(verbose)) return;
+  std::fprintf(stderr, "%s\n", line);
+}
+
+// SIGTERM and SIGINT are blocked on every thread and taken by sigwait().
+sigset_t shutdown_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  return set;
+}
+
+std::vector<std::string> model_languages() {
+  std::vector<std::string> languages;
+  for (int i = 0; i < kelm_model_language_count(); ++i) languages.push_back(kelm_model_language(i));
+  return languages;
+}
+
+void warn_about_missing_weights() {
+  int expected_total = 0, filled_total = 0;
+  for (int i = 0; i < kelm_model_module_count(); ++i) {
+    int expected = 0, filled = 0;
+    kelm_model_module(i, nullptr, &expected, &filled);
+    expected_total += expected;
+    filled_total += filled;
+  }
+  if (filled_total < expected_total) {
+    warn("the archive lacks " + std::to_string(expected_total - filled_total) + " of " +
+         std::to_string(expected_total) + " weights: the speech will be noise");
+  }
+}
+
+ServiceSettings load_model(const ServerOptions& o, VoiceRegistry& voices) {
+  const auto start = std::chrono::steady_clock::now();
+  if (kelm_load(o.model.c_str(), o.vocab.c_str()) != 0)
+    throw Failure{"loading failed: " + library_error()};
+  warn_about_missing_weights();
+  ServiceSettings settings;
+  settings.limits.max_input_chars = static_cast<size_t>(o.max_input_chars);
+  settings.limits.default_language = o.language;
+  settings.limits.languages = model_languages();
+  if (!is_known_language(o.language, settings.limits.languages))
+    throw Failure{"--language " + o.language + ": the model does not know it"};
+  settings.max_audio_seconds = o.max_audio_seconds;
+  settings.model_id = std::filesystem::path(o.model).stem().string();
+  settings.sample_rate = kelm_model_sample_rate();
+  voices.load_folder(say);
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  char ready[160];
+  std::snprintf(ready, sizeof ready, "model %s loaded, %zu voices, ready in %.2f s",
+                settings.model_id.c_str(), voices.list().size(), seconds);
+  say(ready);
+  return settings;
+}
+
+// Waits until `done` holds or the time is up; true when it holds.
+template <typename Condition>
+bool wait_for(Condition done, std::chrono::steady_clock::duration limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// Lets running requests finish (then cancels them), and stops the server.
+void shut_down(SpeechService& service, SpeechScheduler& scheduler, httplib::Server& server) {
+  service.begin_draining();
+  const auto idle = [&] {
+    return service.in_flight() == 0 && scheduler.waiting() == 0 && scheduler.running() == 0;
+  };
+  if (!wait_for(idle, DRAIN_LIMIT)) {
+    say("cancelling " + std::to_string(service.in_flight()) + " requests still running");
+    scheduler.cancel_all();
+    wait_for(idle, CANCEL_LIMIT);
+  }
+  server.stop();
+}
+
+int run(const ServerOptions& o) {
+  bool verbose = o.verbose;
+  kelm_set_log_sink(print_library_line, &verbose);
+  std::signal(SIGPIPE, SIG_IGN);
+  const sigset_t signals = shutdown_signals();
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  std::string api_key;
+  if (!o.api_key_file.empty()) {
+    try {
+      api_key = read_api_key(o.api_key_file, warn);
+    } catch (const std::exception& e) {
+      throw Failure{e.what()};
+    }
+  }
+  if (!o.voices_dir.empty() && !std::filesystem::is_directory(o.voices_dir))
+    throw Failure{"--voices " + o.voices_dir + " is not a folder"};
+  if (o.threads > 0 && kelm_set_num_threads(o.threads) != 0) throw Failure{library_error()};
+
+  VoiceRegistry voices(o.voices_dir);
+  Metrics metrics;
+  auto pool = std::make_unique<WorkerPool>(o.workers, o.queue);
+  SpeechService service(voices, *pool, metrics, api_key);
+
+  httplib::Server server;
+  const size_t http_threads = static_cast<size_t>(o.workers + o.queue + EXTRA_HTTP_THREADS);
+  server.new_task_queue = [http_threads] { return new httplib::ThreadPool(http_threads); };
+  server.set_read_timeout(READ_TIMEOUT_SECONDS);
+  server.set_write_timeout(WRITE_TIMEOUT_SECONDS);
+  server.set_keep_alive_timeout(KEEP_ALIVE_SECONDS);
+  server.set_payload_max_length(MAX_PAYLOAD_BYTES);
+  service.install(server);
+  int port = o.port;
+  if (o.port == 0) {
+    port = server.bind_to_any_port(o.host);
+  } else if (!server.bind_to_port(o.host, o.port)) {
+    port = -1;
+  }
+  if (port < 0) throw Failure{"cannot listen on " + o.host + ":" + std::to_string(o.port)};
+  say("listening on http://" + o.host + ":" + std::to_string(port));
+  std::thread listener([&] { server.listen_after_bind(); });
+
+  int status = 0;
+  try {
+    service.set_ready(load_model(o, voices));
+  } catch (const Failure& e) {
+    say(e.text);
+    status = 1;
+  } catch (const std::exception& e) {
+    say(e.what());
+    status = 1;
+  }
+  if (status == 0) {
+    int signal = 0;
+    sigwait(&signals, &signal);
+    say(std::string("received ") + (signal == SIGTERM ? "SIGTERM" : "SIGINT") + ", shutting down");
+    shut_down(service, *pool, server);
+  } else {
+    server.stop();
+  }
+  listener.join();
+  pool.reset();
+  say("stopped");
+  return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ServerOptions options;
+  int status = 0;
+  try {
+    const ServerAction action = parse_server_command_line(
+        argc, argv, static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN)), options);
+    if (action == ServerAction::HELP) {
+      std::fputs(SERVER_USAGE, stdout);
+      return 0;
+    }
+    if (action == ServerAction::VERSION) {
+      std::printf("kelm-server %s\n", KELM_VERSION);
+      return 0;
+    }
+    status = run(options);
+  } catch (const ServerUsageError& e) {
+    std::fprintf(stderr, "kelm-server: %s\nTry 'kelm-server --help' for more information.\n",
+                 e.what());
+    status = EXIT_USAGE;
+  } catch (const Failure& e) {
+    say(e.text);
+    status = 1;
+  } catch (const std::exception& e) {
+    say(e.what());
+    status = 1;
+  }
+  kelm_unload();
+  kelm_set_log_sink(nullptr, nullptr);
+  return status;
+}

@@ -1,0 +1,119 @@
+#include "server/server_options.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <functional>
+#include <map>
+
+const char* const SERVER_USAGE =
+    "usage: kelm-server -m ARCHIVE --vocab FILE [options]\n"
+    "Serves speech over HTTP with the OpenAI speech API (POST /v1/audio/speech).\n"
+    "  -m, --model ARCHIVE          weight archive\n"
+    "      --vocab FILE             tokenizer vocabulary (JSON)\n"
+    "      --voices DIR             register every *.wav and *.kelmvoice in DIR under its name;\n"
+    "                               uploaded voices are stored there\n"
+    "      --host ADDRESS           address to listen on (default 127.0.0.1)\n"
+    "      --port N                 port, 0 to 65535; 0 picks a free one (default 8080)\n"
+    "  -l, --language CODE          language of requests that name none (default en)\n"
+    "      --workers N              synthesis workers, 1 to 64 (default 1)\n"
+    "      --queue N                requests waiting for a worker, 0 to 4096 (default 16);\n"
+    "                               beyond it requests get 429\n"
+    "      --api-key-file FILE      require 'Authorization: Bearer KEY' (KEY: the file's first\n"
+    "                               line) on every route but /health\n"
+    "      --threads N              compute threads, from 1 to 4 x the cores (default: the "
+    "library's)\n"
+    "      --max-input-chars N      longest input in characters, 1 to 1000000 (default 4096)\n"
+    "      --max-audio-seconds S    most audio per piece of text, 0.1 to 600 (default: the\n"
+    "                               model's budget, about 28 s)\n"
+    "  -v, --verbose                also print the library's progress lines\n"
+    "      --version                print the version\n"
+    "  -h, --help                   this help\n"
+    "Options take their value as '--opt VALUE' or '--opt=VALUE'. Exit status: 0 after a clean\n"
+    "shutdown (SIGTERM, SIGINT), 1 failure, 2 usage error.\n";
+
+namespace {
+
+constexpr int THREADS_PER_CORE = 4;
+
+long parse_whole(const std::string& option, const std::string& text, long low, long high) {
+  char* end = nullptr;
+  errno = 0;
+  const bool digits = !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+  const long value = digits ? std::strtol(text.c_str(), &end, 10) : 0;
+  if (!digits || errno == ERANGE || value < low || value > high) {
+    throw ServerUsageError(option + " takes a whole number from " + std::to_string(low) + " to " +
+                           std::to_string(high) + ", not '" + text + "'");
+  }
+  return value;
+}
+
+double parse_number(const std::string& option, const std::string& text, double low, double high,
+                    const char* range) {
+  char* end = nullptr;
+  errno = 0;
+  const double value = std::strtod(text.c_str(), &end);
+  if (text.empty() || *end != '\0' || errno == ERANGE || !std::isfinite(value) || value < low ||
+      value > high) {
+    throw ServerUsageError(option + " takes a number " + range + ", not '" + text + "'");
+  }
+  return value;
+}
+
+}  // namespace
+
+ServerAction parse_server_command_line(int argc, char** argv, int cores, ServerOptions& o) {
+  using Setter = std::function<void(const std::string&, const std::string&)>;
+  const long max_threads = THREADS_PER_CORE * std::max(cores, 1);
+  const std::map<std::string, Setter> valued = {
+      {"-m", [&](auto&, auto& v) { o.model = v; }},
+      {"--model", [&](auto&, auto& v) { o.model = v; }},
+      {"--vocab", [&](auto&, auto& v) { o.vocab = v; }},
+      {"--voices", [&](auto&, auto& v) { o.voices_dir = v; }},
+      {"--host", [&](auto&, auto& v) { o.host = v; }},
+      {"--port", [&](auto& n, auto& v) { o.port = static_cast<int>(parse_whole(n, v, 0, 65535)); }},
+      {"-l", [&](auto&, auto& v) { o.language = v; }},
+      {"--language", [&](auto&, auto& v) { o.language = v; }},
+      {"--workers", [&](auto& n, auto& v) { o.workers = static_cast<int>(parse_whole(n, v, 1, 64)); }},
+      {"--queue", [&](auto& n, auto& v) { o.queue = static_cast<int>(parse_whole(n, v, 0, 4096)); }},
+      {"--api-key-file", [&](auto&, auto& v) { o.api_key_file = v; }},
+      {"--threads",
+       [&](auto& n, auto& v) { o.threads = static_cast<int>(parse_whole(n, v, 1, max_threads)); }},
+      {"--max-input-chars",
+       [&](auto& n, auto& v) { o.max_input_chars = static_cast<int>(parse_whole(n, v, 1, 1000000)); }},
+      {"--max-audio-seconds",
+       [&](auto& n, auto& v) { o.max_audio_seconds = parse_number(n, v, 0.1, 600, "from 0.1 to 600"); }},
+  };
+  const std::map<std::string, std::function<void()>> flags = {
+      {"-v", [&] { o.verbose = true; }},
+      {"--verbose", [&] { o.verbose = true; }},
+  };
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "-h" || arg == "--help") return ServerAction::HELP;
+    if (arg == "--version") return ServerAction::VERSION;
+    std::optional<std::string> value;
+    const size_t equals = arg.find('=');
+    if (arg.rfind("--", 0) == 0 && equals != std::string::npos) {
+      value = arg.substr(equals + 1);
+      arg = arg.substr(0, equals);
+    }
+    if (const auto flag = flags.find(arg); flag != flags.end()) {
+      if (value) throw ServerUsageError(arg + " takes no value");
+      flag->second();
+    } else if (const auto option = valued.find(arg); option != valued.end()) {
+      if (!value) {
+        if (i + 1 >= argc) throw ServerUsageError("missing value for " + arg);
+        value = argv[++i];
+      }
+      option->second(arg, *value);
+    } else if (!arg.empty() && arg[0] == '-') {
+      throw ServerUsageError("unknown option " + arg);
+    } else {
+      throw ServerUsageError("unexpected argument '" + arg + "'");
+    }
+  }
+  if (o.model.empty() || o.vocab.empty()) throw ServerUsageError("-m and --vocab are required");
+  if (o.host.empty()) throw ServerUsageError("--host takes an address");
+  return ServerAction::RUN;
+}

@@ -1,0 +1,33 @@
+// The command line of kelm-server, parsed and checked.
+#pragma once
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+struct ServerOptions {
+  std::string model, vocab;
+  std::string voices_dir;  // --voices: reference WAVs and voice files, also where uploads go
+  std::string host = "127.0.0.1";
+  int port = 8080;  // 0: an ephemeral port, printed once bound
+  std::string language = "en";
+  int workers = 1;
+  int queue = 16;
+  std::string api_key_file;
+  int threads = 0;  // 0: the library's default
+  int max_input_chars = 4096;
+  std::optional<double> max_audio_seconds;  // caps each piece's code budget
+  bool verbose = false;
+};
+
+// A usage error: printed with a hint at --help, exit status 2.
+struct ServerUsageError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+enum class ServerAction { RUN, HELP, VERSION };
+
+// Parses argv; throws ServerUsageError naming the option and its range.
+ServerAction parse_server_command_line(int argc, char** argv, int cores, ServerOptions& options);
+
+extern const char* const SERVER_USAGE;
