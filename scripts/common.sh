@@ -4,7 +4,19 @@ BUILD_DIR="${KELM_BUILD_DIR:-$ROOT/build}"
 CACHE_DIR="${KELM_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/velunor-kelm}"
 DEMO_MODEL="$CACHE_DIR/demo-model.kelm"
 DEMO_VOCAB="$CACHE_DIR/demo-vocab.json"
-JOBS="$(nproc)"
+# Parallel jobs: one per core unless KELM_JOBS says otherwise.
+JOBS="${KELM_JOBS:-$(nproc)}"
+
+# Runs a command as one named stage. With KELM_STAGE_TIMES naming a file
+# (scripts/test.sh sets it), adds the stage's duration to it.
+run_stage() {
+  local name="$1" start="$SECONDS"
+  shift
+  "$@"
+  if [ -n "${KELM_STAGE_TIMES:-}" ]; then
+    echo "$name $(( SECONDS - start )) s" >>"$KELM_STAGE_TIMES"
+  fi
+}
 
 build_project() {
   cmake -S "$ROOT" -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release >/dev/null
@@ -25,4 +37,23 @@ make_demo_model() {
   "$BUILD_DIR/tools/kelm-make-model" "$DEMO_MODEL.tmp"
   mv "$DEMO_MODEL.tmp" "$DEMO_MODEL"
   echo "$stamp" > "$CACHE_DIR/stamp"
+}
+
+# The demo model with the decoder's weights in float16 and in q8, made from it
+# by kelm-quantize beside it (demo-model-f16.kelm, demo-model-q8.kelm); remade
+# when the demo model or the quantizer changes.
+make_demo_weight_types() {
+  make_demo_model
+  local stamp type archive
+  stamp="$(cat "$CACHE_DIR/stamp" "$ROOT/tools/quantize.cpp" "$ROOT/src/manifest_loader/weight_format.h" | sha256sum | cut -c1-16)"
+  for type in f16 q8; do
+    archive="$CACHE_DIR/demo-model-$type.kelm"
+    if [ -f "$archive" ] && [ "$(cat "$archive.stamp" 2>/dev/null)" = "$stamp" ]; then
+      continue
+    fi
+    echo "[demo] making $archive"
+    "$BUILD_DIR/tools/kelm-quantize" "$DEMO_MODEL" "$archive.tmp" --weights "$type" >/dev/null
+    mv "$archive.tmp" "$archive"
+    echo "$stamp" > "$archive.stamp"
+  done
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "gpt_decoder/gpt_decoder.h"
+#include "test_support.h"
 
 namespace {
 
@@ -218,16 +219,19 @@ INSTANTIATE_TEST_SUITE_P(
                                  {7, 7}}),
     [](const ::testing::TestParamInfo<BudgetCase>& info) { return std::string(info.param.name); });
 
+// The budget at speed 1, up to the last audio positions; the short run stops
+// after a few progress lines.
 TEST_F(GptDecoderWithHead, FullBudgetWithoutStopReturnsEveryCodeAndReportsProgress) {
-  constexpr int kBudget = 602;
+  const int budget = kelm_test::short_run() ? 120 : 602;
   force_scores({{3, 1}});
-  const auto [codes, log] = generate(kBudget, 1);
-  EXPECT_EQ(codes, std::vector<int64_t>(kBudget, 3));
+  const auto [codes, log] = generate(budget, 1);
+  EXPECT_EQ(codes, std::vector<int64_t>(budget, 3));
   std::string expected_log;
-  for (int i = 50; i < kBudget; i += 50) {
-    expected_log += "[gpt] Generated " + std::to_string(i) + "/602 tokens...\n";
+  for (int i = 50; i < budget; i += 50) {
+    expected_log += "[gpt] Generated " + std::to_string(i) + "/" + std::to_string(budget) +
+                    " tokens...\n";
   }
-  expected_log += "[gpt] Pass 1: 602 audio tokens\n";
+  expected_log += "[gpt] Pass 1: " + std::to_string(budget) + " audio tokens\n";
   EXPECT_EQ(log, expected_log);
 }
 

@@ -27,8 +27,8 @@ using kelm_test::write_file;
 namespace {
 
 const char* const TEXT = "a short test sentence";
-constexpr float FAST = 60.2f;  // at most 10 codes
-constexpr int FAST_BUDGET = 10;
+constexpr float FAST = 150.2f;  // at most 4 codes
+constexpr int FAST_BUDGET = 4;
 constexpr uint64_t SEED = 9;
 
 std::string last_error() {

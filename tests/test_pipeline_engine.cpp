@@ -19,6 +19,7 @@
 #include "kelm/voice_handle.h"
 #include "kelm_engine.h"
 #include "reference_audio.h"
+#include "test_support.h"
 
 using kelm_test::FullModelTest;
 using kelm_test::temp_path;
@@ -28,7 +29,9 @@ namespace {
 
 const char* const TEXT = "a short test sentence";
 constexpr float TEN_CODES = 60.2f;     // trunc(602 / 60.2) = 10 codes
-constexpr float FORTY_CODES = 15.05f;  // 40 codes: several streamed chunks
+// Enough codes for three streamed chunks and a measurable stretch: 40, or 25
+// in the short run under the sanitizers.
+const float FORTY_CODES = kelm_test::short_run() ? 24.08f : 15.05f;
 
 std::string last_error() {
   const char* e = kelm_get_last_error();

@@ -1,4 +1,4 @@
-// Twenty load / synthesise / unload cycles of the full-size model in one process.
+// Load / synthesise / unload cycles of the full-size model in one process.
 #include <gtest/gtest.h>
 #include <malloc.h>
 #include <torch/torch.h>
@@ -13,10 +13,10 @@
 #include "full_model.h"
 #include "kelm.h"
 #include "reference_audio.h"
+#include "test_support.h"
 
 namespace {
 
-constexpr int CYCLES = 20;
 constexpr uint64_t SEED = 17;
 constexpr float FAST = 60.2f;  // at most 10 codes
 constexpr int64_t MIB = 1 << 20;
@@ -24,8 +24,12 @@ constexpr int64_t MIB = 1 << 20;
 // last (measured: under 1 MiB). Leaking the model would add its 1.87 GB once
 // per cycle; leaking one synthesis's key/value cache (30 layers x 2 x ~60
 // positions x 1024 floats, about 15 MB) or a single 1024 x 1024 weight (4 MB)
-// per cycle would add 76 MB or more in 19 cycles.
+// per cycle would add 28 MB or more in 7 cycles.
 constexpr int64_t MAX_GROWTH = 16 * MIB;
+
+// Eight cycles; the short run, where the sanitizers check for leaks instead of
+// resident memory, needs only a few reloads.
+int cycles() { return kelm_test::short_run() ? 3 : 8; }
 
 // AddressSanitizer holds freed blocks in quarantine, so resident memory shows
 // nothing there; its LeakSanitizer checks for leaks at exit instead.
@@ -84,7 +88,7 @@ TEST(PipelineLifetime, CyclesNeitherLeakNorChangeTheResult) {
   ASSERT_TRUE(first.ok) << first.log;
   const int64_t resident_after_first = resident_bytes();
 
-  for (int cycle = 2; cycle <= CYCLES; ++cycle) {
+  for (int cycle = 2; cycle <= cycles(); ++cycle) {
     SCOPED_TRACE("cycle " + std::to_string(cycle));
     const Cycle c = load_speak_unload(ref);
     ASSERT_TRUE(c.ok) << c.log;

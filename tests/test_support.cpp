@@ -52,4 +52,9 @@ std::string read_file(const std::string& path) {
   return out.str();
 }
 
+bool short_run() {
+  const char* value = std::getenv("KELM_TEST_SHORT");
+  return value && *value && std::string(value) != "0";
+}
+
 }  // namespace kelm_test

@@ -23,4 +23,8 @@ void write_file(const std::string& path, const std::string& bytes);
 // Reads a whole file (binary); empty when missing.
 std::string read_file(const std::string& path);
 
+// True when KELM_TEST_SHORT is set to anything but "" or "0" (the sanitizer
+// stage sets it): the full-size tests then run the same paths with less work.
+bool short_run();
+
 }  // namespace kelm_test
