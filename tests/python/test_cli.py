@@ -39,7 +39,7 @@ def model_args(demo_model):
     (["--seed", "abc"], "--seed takes a whole number from 0 to 18446744073709551615"),
     (["--seed", "18446744073709551616"], "--seed takes a whole number"),
     (["--seed=-1"], "--seed takes a whole number"),
-    (["--bogus"], "unknown option --bogus (a text starting with '-' goes after --)"),
+    (["--bogus"], "unknown option --bogus (an argument starting with '-' goes after --)"),
     (["--quiet=yes"], "--quiet takes no value"),
 ], ids=lambda v: v if isinstance(v, str) else " ".join(v))
 def test_bad_numbers_and_options_are_usage_errors(args, message):

@@ -22,15 +22,14 @@
 
 namespace {
 
-constexpr int EXIT_USAGE = 2;
 constexpr int EXIT_SIGNAL_BASE = 128;
 
 std::atomic<int> g_signal{0};
 
 void remember_signal(int signal) { g_signal = signal; }
 
-struct Failure {
-  std::string text;
+struct Failure : std::runtime_error {
+  explicit Failure(const std::string& text) : std::runtime_error(text) {}
 };
 
 std::string library_error() {
@@ -51,7 +50,7 @@ std::string text_to_speak(const CliOptions& o) {
   if (o.has_text) return o.text;
   if (o.text_file.empty() || o.text_file == "-") return read_all(std::cin);
   std::ifstream in(o.text_file, std::ios::binary);
-  if (!in) throw Failure{"cannot read " + o.text_file};
+  if (!in) throw Failure("cannot read " + o.text_file);
   return read_all(in);
 }
 
@@ -72,7 +71,7 @@ void check_weights(bool strict) {
   const std::string text = "the archive lacks " + std::to_string(expected_total - filled_total) +
                            " of " + std::to_string(expected_total) +
                            " weights: the speech will be noise";
-  if (strict) throw Failure{text + " (--strict)"};
+  if (strict) throw Failure(text + " (--strict)");
   std::fprintf(stderr, "kelm-tts: warning: %s\n", text.c_str());
 }
 
@@ -98,9 +97,9 @@ VoicePtr make_voice(const CliOptions& o) {
   VoicePtr voice(
       o.voice.empty() ? kelm_voice_from_wav(o.reference.c_str()) : kelm_voice_load(o.voice.c_str()),
       &kelm_voice_free);
-  if (!voice) throw Failure{library_error()};
+  if (!voice) throw Failure(library_error());
   if (!o.save_voice.empty()) {
-    if (kelm_voice_save(voice.get(), o.save_voice.c_str()) != 0) throw Failure{library_error()};
+    if (kelm_voice_save(voice.get(), o.save_voice.c_str()) != 0) throw Failure(library_error());
     if (!o.quiet) std::fprintf(stderr, "kelm-tts: saved the voice to %s\n", o.save_voice.c_str());
   }
   return voice;
@@ -133,13 +132,13 @@ int speak(const CliOptions& o, const std::string& text, const KelmVoice* voice,
   const bool closed = output.close();
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  if (status < 0) throw Failure{library_error()};
+  if (status < 0) throw Failure(library_error());
   if (g_signal != 0) {
     std::fprintf(stderr, "kelm-tts: interrupted: %.2f s of audio kept in %s\n", output.seconds(),
                  output.name().c_str());
     return EXIT_SIGNAL_BASE + g_signal;
   }
-  if (status == KELM_CANCELLED || !closed) throw Failure{"cannot write " + output.name()};
+  if (status == KELM_CANCELLED || !closed) throw Failure("cannot write " + output.name());
   std::fprintf(stderr, "%s: %.2f s of audio synthesised in %.2f s\n", output.name().c_str(),
                output.seconds(), seconds);
   return 0;
@@ -148,7 +147,7 @@ int speak(const CliOptions& o, const std::string& text, const KelmVoice* voice,
 int run(const CliOptions& o) {
   bool quiet = o.quiet;
   kelm_set_log_sink(print_line, &quiet);
-  if (o.threads > 0 && kelm_set_num_threads(o.threads) != 0) throw Failure{library_error()};
+  if (o.threads > 0 && kelm_set_num_threads(o.threads) != 0) throw Failure(library_error());
   const bool only_saving = !o.save_voice.empty() && !o.has_text && o.text_file.empty();
   const std::string text = only_saving || o.list_languages ? "" : text_to_speak(o);
   if (!only_saving && !o.list_languages && only_white_space(text))
@@ -159,7 +158,7 @@ int run(const CliOptions& o) {
   std::signal(SIGTERM, remember_signal);
 
   if (kelm_load(o.model.c_str(), o.vocab.c_str()) != 0)
-    throw Failure{"loading failed: " + library_error()};
+    throw Failure("loading failed: " + library_error());
   check_weights(o.strict);
   if (o.list_languages) {
     for (const std::string& code : model_languages()) std::printf("%s\n", code.c_str());
@@ -174,29 +173,13 @@ int run(const CliOptions& o) {
 
 int main(int argc, char** argv) {
   CliOptions options;
-  int status = 0;
-  try {
-    const CliAction action =
-        parse_command_line(argc, argv, static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN)), options);
-    if (action == CliAction::HELP) {
-      std::fputs(CLI_USAGE, stdout);
-      return 0;
-    }
-    if (action == CliAction::VERSION) {
-      std::printf("kelm-tts %s\n", KELM_VERSION);
-      return 0;
-    }
-    status = run(options);
-  } catch (const UsageError& e) {
-    std::fprintf(stderr, "kelm-tts: %s\nTry 'kelm-tts --help' for more information.\n", e.what());
-    status = EXIT_USAGE;
-  } catch (const Failure& e) {
-    std::fprintf(stderr, "kelm-tts: %s\n", e.text.c_str());
-    status = 1;
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "kelm-tts: %s\n", e.what());
-    status = 1;
-  }
+  const int status = run_program(
+      "kelm-tts", CLI_USAGE,
+      [&] {
+        return parse_command_line(argc, argv, static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN)),
+                                  options);
+      },
+      [&] { return run(options); });
   kelm_unload();
   kelm_set_log_sink(nullptr, nullptr);
   return status;

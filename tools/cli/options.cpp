@@ -1,9 +1,6 @@
 #include "cli/options.h"
 
-#include <cerrno>
-#include <cmath>
-#include <cstdlib>
-#include <functional>
+#include <cctype>
 #include <limits>
 #include <map>
 #include <vector>
@@ -46,32 +43,6 @@ constexpr float MAX_RATE = 4.0f;
 constexpr float MAX_SPEED = 602.0f;  // one code per piece
 constexpr int THREADS_PER_CORE = 4;
 
-// A number in [low, high] (above low when low is excluded); `range` says so in words.
-float parse_float(const std::string& option, const std::string& text, float low, float high,
-                  bool low_included, const char* range) {
-  char* end = nullptr;
-  errno = 0;
-  const float value = std::strtof(text.c_str(), &end);
-  const bool in_range = (low_included ? value >= low : value > low) && value <= high;
-  if (text.empty() || *end != '\0' || errno == ERANGE || !std::isfinite(value) || !in_range) {
-    throw UsageError(option + " takes a number " + range + ", not '" + text + "'");
-  }
-  return value;
-}
-
-uint64_t parse_unsigned(const std::string& option, const std::string& text, uint64_t low,
-                        uint64_t high) {
-  char* end = nullptr;
-  errno = 0;
-  const bool digits = !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
-  const unsigned long long value = digits ? std::strtoull(text.c_str(), &end, 10) : 0;
-  if (!digits || errno == ERANGE || value < low || value > high) {
-    throw UsageError(option + " takes a whole number from " + std::to_string(low) + " to " +
-                     std::to_string(high) + ", not '" + text + "'");
-  }
-  return value;
-}
-
 bool has_wav_extension(const std::string& path) {
   const size_t dot = path.rfind('.');
   if (dot == std::string::npos || path.find('/', dot) != std::string::npos) return false;
@@ -111,9 +82,8 @@ void check(CliOptions& o) {
 
 }  // namespace
 
-CliAction parse_command_line(int argc, char** argv, int cores, CliOptions& o) {
-  using Setter = std::function<void(const std::string&, const std::string&)>;
-  const std::map<std::string, Setter> valued = {
+CommandAction parse_command_line(int argc, char** argv, int cores, CliOptions& o) {
+  const std::map<std::string, ValuedOption> valued = {
       {"-m", [&](auto&, auto& v) { o.model = v; }},
       {"--model", [&](auto&, auto& v) { o.model = v; }},
       {"--vocab", [&](auto&, auto& v) { o.vocab = v; }},
@@ -129,23 +99,23 @@ CliAction parse_command_line(int argc, char** argv, int cores, CliOptions& o) {
       {"--language", [&](auto&, auto& v) { o.language = v; }},
       {"--rate",
        [&](auto& n, auto& v) {
-         o.rate = parse_float(n, v, MIN_RATE, MAX_RATE, true, "from 0.25 to 4");
+         o.rate = static_cast<float>(parse_number(n, v, MIN_RATE, MAX_RATE, true, "from 0.25 to 4"));
        }},
       {"--speed",
        [&](auto& n, auto& v) {
-         o.speed = parse_float(n, v, 0.0f, MAX_SPEED, false, "above 0, up to 602");
+         o.speed = static_cast<float>(parse_number(n, v, 0.0, MAX_SPEED, false, "above 0, up to 602"));
        }},
       {"--seed",
        [&](auto& n, auto& v) {
-         o.seed = parse_unsigned(n, v, 0, std::numeric_limits<uint64_t>::max());
+         o.seed = parse_whole(n, v, 0, std::numeric_limits<uint64_t>::max());
        }},
       {"--threads",
        [&](auto& n, auto& v) {
          o.threads = static_cast<int>(
-             parse_unsigned(n, v, 1, static_cast<uint64_t>(THREADS_PER_CORE * std::max(cores, 1))));
+             parse_whole(n, v, 1, static_cast<uint64_t>(THREADS_PER_CORE * std::max(cores, 1))));
        }},
   };
-  const std::map<std::string, std::function<void()>> flags = {
+  const std::map<std::string, FlagOption> flags = {
       {"--raw", [&] { o.raw = true; }},
       {"-q", [&] { o.quiet = true; }},
       {"--quiet", [&] { o.quiet = true; }},
@@ -153,40 +123,10 @@ CliAction parse_command_line(int argc, char** argv, int cores, CliOptions& o) {
       {"--list-languages", [&] { o.list_languages = true; }},
   };
   std::vector<std::string> words;
-  bool options_ended = false;
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    if (options_ended || arg == "-" || arg.empty() || arg[0] != '-') {
-      words.push_back(arg);
-      continue;
-    }
-    if (arg == "--") {
-      options_ended = true;
-      continue;
-    }
-    if (arg == "-h" || arg == "--help") return CliAction::HELP;
-    if (arg == "--version") return CliAction::VERSION;
-    std::optional<std::string> value;
-    const size_t equals = arg.find('=');
-    if (arg.rfind("--", 0) == 0 && equals != std::string::npos) {
-      value = arg.substr(equals + 1);
-      arg = arg.substr(0, equals);
-    }
-    if (const auto flag = flags.find(arg); flag != flags.end()) {
-      if (value) throw UsageError(arg + " takes no value");
-      flag->second();
-    } else if (const auto option = valued.find(arg); option != valued.end()) {
-      if (!value) {
-        if (i + 1 >= argc) throw UsageError("missing value for " + arg);
-        value = argv[++i];
-      }
-      option->second(arg, *value);
-    } else {
-      throw UsageError("unknown option " + arg + " (a text starting with '-' goes after --)");
-    }
-  }
+  const CommandAction action = parse_options(argc, argv, valued, flags, words);
+  if (action != CommandAction::RUN) return action;
   for (size_t i = 0; i < words.size(); ++i) o.text += (i ? " " : "") + words[i];
   o.has_text = !words.empty();
   check(o);
-  return CliAction::RUN;
+  return CommandAction::RUN;
 }

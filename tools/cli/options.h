@@ -3,8 +3,9 @@
 
 #include <cstdint>
 #include <optional>
-#include <stdexcept>
 #include <string>
+
+#include "common/command_line.h"
 
 struct CliOptions {
   std::string model, vocab;
@@ -26,16 +27,8 @@ struct CliOptions {
   bool list_languages = false;
 };
 
-// A usage error: the message, printed with a hint at --help, exit status 2.
-struct UsageError : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-
-// What the command line asks for, or a reason to stop.
-enum class CliAction { RUN, HELP, VERSION };
-
 // Parses argv into `options`; throws UsageError for anything wrong, with the
 // option and its allowed range in the message. `cores` bounds --threads.
-CliAction parse_command_line(int argc, char** argv, int cores, CliOptions& options);
+CommandAction parse_command_line(int argc, char** argv, int cores, CliOptions& options);
 
 extern const char* const CLI_USAGE;

@@ -12,6 +12,7 @@
 
 #include <httplib.h>
 
+#include "common/command_line.h"
 #include "kelm.h"
 #include "kelm_engine.h"
 #include "server/auth.h"
@@ -22,7 +23,6 @@
 
 namespace {
 
-constexpr int EXIT_USAGE = 2;
 constexpr int EXTRA_HTTP_THREADS = 8;  // health, metrics and lists answer while all workers speak
 constexpr auto DRAIN_LIMIT = std::chrono::seconds(10);
 constexpr auto CANCEL_LIMIT = std::chrono::seconds(5);
@@ -30,8 +30,8 @@ constexpr time_t READ_TIMEOUT_SECONDS = 15;
 constexpr time_t WRITE_TIMEOUT_SECONDS = 15;
 constexpr time_t KEEP_ALIVE_SECONDS = 5;
 
-struct Failure {
-  std::string text;
+struct Failure : std::runtime_error {
+  explicit Failure(const std::string& text) : std::runtime_error(text) {}
 };
 
 void say(const std::string& line) { std::fprintf(stderr, "kelm-server: %s\n", line.c_str()); }
@@ -80,14 +80,14 @@ void warn_about_missing_weights() {
 ServiceSettings load_model(const ServerOptions& o, VoiceRegistry& voices) {
   const auto start = std::chrono::steady_clock::now();
   if (kelm_load(o.model.c_str(), o.vocab.c_str()) != 0)
-    throw Failure{"loading failed: " + library_error()};
+    throw Failure("loading failed: " + library_error());
   warn_about_missing_weights();
   ServiceSettings settings;
   settings.limits.max_input_chars = static_cast<size_t>(o.max_input_chars);
   settings.limits.default_language = o.language;
   settings.limits.languages = model_languages();
   if (!is_known_language(o.language, settings.limits.languages))
-    throw Failure{"--language " + o.language + ": the model does not know it"};
+    throw Failure("--language " + o.language + ": the model does not know it");
   settings.max_audio_seconds = o.max_audio_seconds;
   settings.model_id = std::filesystem::path(o.model).stem().string();
   settings.sample_rate = kelm_model_sample_rate();
@@ -138,12 +138,12 @@ int run(const ServerOptions& o) {
     try {
       api_key = read_api_key(o.api_key_file, warn);
     } catch (const std::exception& e) {
-      throw Failure{e.what()};
+      throw Failure(e.what());
     }
   }
   if (!o.voices_dir.empty() && !std::filesystem::is_directory(o.voices_dir))
-    throw Failure{"--voices " + o.voices_dir + " is not a folder"};
-  if (o.threads > 0 && kelm_set_num_threads(o.threads) != 0) throw Failure{library_error()};
+    throw Failure("--voices " + o.voices_dir + " is not a folder");
+  if (o.threads > 0 && kelm_set_num_threads(o.threads) != 0) throw Failure(library_error());
 
   VoiceRegistry voices(o.voices_dir);
   Metrics metrics;
@@ -164,16 +164,13 @@ int run(const ServerOptions& o) {
   } else if (!server.bind_to_port(o.host, o.port)) {
     port = -1;
   }
-  if (port < 0) throw Failure{"cannot listen on " + o.host + ":" + std::to_string(o.port)};
+  if (port < 0) throw Failure("cannot listen on " + o.host + ":" + std::to_string(o.port));
   say("listening on http://" + o.host + ":" + std::to_string(port));
   std::thread listener([&] { server.listen_after_bind(); });
 
   int status = 0;
   try {
     service.set_ready(load_model(o, voices));
-  } catch (const Failure& e) {
-    say(e.text);
-    status = 1;
   } catch (const std::exception& e) {
     say(e.what());
     status = 1;
@@ -196,30 +193,13 @@ int run(const ServerOptions& o) {
 
 int main(int argc, char** argv) {
   ServerOptions options;
-  int status = 0;
-  try {
-    const ServerAction action = parse_server_command_line(
-        argc, argv, static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN)), options);
-    if (action == ServerAction::HELP) {
-      std::fputs(SERVER_USAGE, stdout);
-      return 0;
-    }
-    if (action == ServerAction::VERSION) {
-      std::printf("kelm-server %s\n", KELM_VERSION);
-      return 0;
-    }
-    status = run(options);
-  } catch (const ServerUsageError& e) {
-    std::fprintf(stderr, "kelm-server: %s\nTry 'kelm-server --help' for more information.\n",
-                 e.what());
-    status = EXIT_USAGE;
-  } catch (const Failure& e) {
-    say(e.text);
-    status = 1;
-  } catch (const std::exception& e) {
-    say(e.what());
-    status = 1;
-  }
+  const int status = run_program(
+      "kelm-server", SERVER_USAGE,
+      [&] {
+        return parse_server_command_line(argc, argv,
+                                         static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN)), options);
+      },
+      [&] { return run(options); });
   kelm_unload();
   kelm_set_log_sink(nullptr, nullptr);
   return status;

@@ -1,10 +1,8 @@
 #include "server/server_options.h"
 
-#include <cerrno>
-#include <cmath>
-#include <cstdlib>
-#include <functional>
+#include <algorithm>
 #include <map>
+#include <vector>
 
 const char* const SERVER_USAGE =
     "usage: kelm-server -m ARCHIVE --vocab FILE [options]\n"
@@ -36,36 +34,11 @@ namespace {
 
 constexpr int THREADS_PER_CORE = 4;
 
-long parse_whole(const std::string& option, const std::string& text, long low, long high) {
-  char* end = nullptr;
-  errno = 0;
-  const bool digits = !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
-  const long value = digits ? std::strtol(text.c_str(), &end, 10) : 0;
-  if (!digits || errno == ERANGE || value < low || value > high) {
-    throw ServerUsageError(option + " takes a whole number from " + std::to_string(low) + " to " +
-                           std::to_string(high) + ", not '" + text + "'");
-  }
-  return value;
-}
-
-double parse_number(const std::string& option, const std::string& text, double low, double high,
-                    const char* range) {
-  char* end = nullptr;
-  errno = 0;
-  const double value = std::strtod(text.c_str(), &end);
-  if (text.empty() || *end != '\0' || errno == ERANGE || !std::isfinite(value) || value < low ||
-      value > high) {
-    throw ServerUsageError(option + " takes a number " + range + ", not '" + text + "'");
-  }
-  return value;
-}
-
 }  // namespace
 
-ServerAction parse_server_command_line(int argc, char** argv, int cores, ServerOptions& o) {
-  using Setter = std::function<void(const std::string&, const std::string&)>;
-  const long max_threads = THREADS_PER_CORE * std::max(cores, 1);
-  const std::map<std::string, Setter> valued = {
+CommandAction parse_server_command_line(int argc, char** argv, int cores, ServerOptions& o) {
+  const uint64_t max_threads = THREADS_PER_CORE * std::max(cores, 1);
+  const std::map<std::string, ValuedOption> valued = {
       {"-m", [&](auto&, auto& v) { o.model = v; }},
       {"--model", [&](auto&, auto& v) { o.model = v; }},
       {"--vocab", [&](auto&, auto& v) { o.vocab = v; }},
@@ -82,38 +55,17 @@ ServerAction parse_server_command_line(int argc, char** argv, int cores, ServerO
       {"--max-input-chars",
        [&](auto& n, auto& v) { o.max_input_chars = static_cast<int>(parse_whole(n, v, 1, 1000000)); }},
       {"--max-audio-seconds",
-       [&](auto& n, auto& v) { o.max_audio_seconds = parse_number(n, v, 0.1, 600, "from 0.1 to 600"); }},
+       [&](auto& n, auto& v) { o.max_audio_seconds = parse_number(n, v, 0.1, 600, true, "from 0.1 to 600"); }},
   };
-  const std::map<std::string, std::function<void()>> flags = {
+  const std::map<std::string, FlagOption> flags = {
       {"-v", [&] { o.verbose = true; }},
       {"--verbose", [&] { o.verbose = true; }},
   };
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    if (arg == "-h" || arg == "--help") return ServerAction::HELP;
-    if (arg == "--version") return ServerAction::VERSION;
-    std::optional<std::string> value;
-    const size_t equals = arg.find('=');
-    if (arg.rfind("--", 0) == 0 && equals != std::string::npos) {
-      value = arg.substr(equals + 1);
-      arg = arg.substr(0, equals);
-    }
-    if (const auto flag = flags.find(arg); flag != flags.end()) {
-      if (value) throw ServerUsageError(arg + " takes no value");
-      flag->second();
-    } else if (const auto option = valued.find(arg); option != valued.end()) {
-      if (!value) {
-        if (i + 1 >= argc) throw ServerUsageError("missing value for " + arg);
-        value = argv[++i];
-      }
-      option->second(arg, *value);
-    } else if (!arg.empty() && arg[0] == '-') {
-      throw ServerUsageError("unknown option " + arg);
-    } else {
-      throw ServerUsageError("unexpected argument '" + arg + "'");
-    }
-  }
-  if (o.model.empty() || o.vocab.empty()) throw ServerUsageError("-m and --vocab are required");
-  if (o.host.empty()) throw ServerUsageError("--host takes an address");
-  return ServerAction::RUN;
+  std::vector<std::string> words;
+  const CommandAction action = parse_options(argc, argv, valued, flags, words);
+  if (action != CommandAction::RUN) return action;
+  if (!words.empty()) throw UsageError("unexpected argument '" + words.front() + "'");
+  if (o.model.empty() || o.vocab.empty()) throw UsageError("-m and --vocab are required");
+  if (o.host.empty()) throw UsageError("--host takes an address");
+  return CommandAction::RUN;
 }

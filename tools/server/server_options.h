@@ -2,8 +2,9 @@
 #pragma once
 
 #include <optional>
-#include <stdexcept>
 #include <string>
+
+#include "common/command_line.h"
 
 struct ServerOptions {
   std::string model, vocab;
@@ -20,14 +21,7 @@ struct ServerOptions {
   bool verbose = false;
 };
 
-// A usage error: printed with a hint at --help, exit status 2.
-struct ServerUsageError : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-
-enum class ServerAction { RUN, HELP, VERSION };
-
-// Parses argv; throws ServerUsageError naming the option and its range.
-ServerAction parse_server_command_line(int argc, char** argv, int cores, ServerOptions& options);
+// Parses argv; throws UsageError naming the option and its range.
+CommandAction parse_server_command_line(int argc, char** argv, int cores, ServerOptions& options);
 
 extern const char* const SERVER_USAGE;
