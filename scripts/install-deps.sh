@@ -10,7 +10,7 @@ set -euo pipefail
 # select the reference BLAS.
 PACKAGES=(
   cmake g++ make pkg-config git
-  libtorch-dev libopenblas0-openmp
+  libtorch-dev libopenblas0-openmp libzip-dev
   libgtest-dev googletest
   python3-torch python3-numpy python3-pytest
   clang libclang-rt-14-dev llvm

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -218,19 +219,47 @@ class ThreadCount {
   const int previous_;
 };
 
-class GptDecoderStepThreads : public ::testing::TestWithParam<int> {};
+// The layer weights of the shared decoder held, for one scope, as a loaded
+// archive holds them: the same values, stored as [in, out] and viewed
+// transposed, which the step reads in their own kernel.
+class ArchiveLayout {
+ public:
+  ArchiveLayout() { convert([](const at::Tensor& w) { return w.t().contiguous().t(); }); }
+  ~ArchiveLayout() { convert([](const at::Tensor& w) { return w.contiguous(); }); }
+
+ private:
+  template <typename Layout>
+  void convert(Layout layout) {
+    torch::NoGradGuard no_grad;
+    for (const auto& layer : *decoder()->gpt) {
+      auto* l = layer->as<GPT2LayerImpl>();
+      for (torch::nn::Linear* linear : {&l->c_attn, &l->c_proj, &l->c_fc, &l->c_proj_mlp}) {
+        (*linear)->weight.set_data(layout((*linear)->weight));
+      }
+    }
+  }
+};
+
+struct StepCase {
+  int threads;
+  bool archive_layout;
+};
+
+class GptDecoderStepThreads : public ::testing::TestWithParam<StepCase> {};
 
 // A step splits its product rows and its heads over the threads (unevenly
-// for 3; with 17 some threads get no head) and grows the cache once the
-// steps pass the room reserved with the prompt. The cache tests above run on
-// one thread.
+// for 3; with 17 some threads get no head), in the archive's layout also its
+// stored rows, and grows the cache once the steps pass the room reserved with
+// the prompt. The cache tests above run on one thread.
 TEST_P(GptDecoderStepThreads, StepsPastReservedRoomEqualOneCacheFreePass) {
   constexpr int64_t kPrompt = 5;
   constexpr int64_t kSteps = 4;
   const at::Tensor x = at::randn({1, kPrompt + kSteps, kWidth});
   const at::Tensor full = decoder()->run_transformer(x, nullptr);
 
-  const ThreadCount threads(GetParam());
+  std::optional<ArchiveLayout> layout;
+  if (GetParam().archive_layout) layout.emplace();
+  const ThreadCount threads(GetParam().threads);
   KVCache cache;
   cache.reserved_positions = kPrompt + 1;
   decoder()->run_transformer(x.narrow(1, 0, kPrompt), &cache);
@@ -240,9 +269,13 @@ TEST_P(GptDecoderStepThreads, StepsPastReservedRoomEqualOneCacheFreePass) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Counts, GptDecoderStepThreads, ::testing::Values(3, 17),
-                         [](const ::testing::TestParamInfo<int>& info) {
-                           return "Threads" + std::to_string(info.param);
+INSTANTIATE_TEST_SUITE_P(Counts, GptDecoderStepThreads,
+                         ::testing::Values(StepCase{3, false}, StepCase{17, false},
+                                           StepCase{1, true}, StepCase{3, true},
+                                           StepCase{17, true}),
+                         [](const ::testing::TestParamInfo<StepCase>& info) {
+                           return "Threads" + std::to_string(info.param.threads) +
+                                  (info.param.archive_layout ? "ArchiveLayout" : "");
                          });
 
 // ---- positional embeddings -----------------------------------------------------

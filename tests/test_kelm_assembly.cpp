@@ -86,3 +86,37 @@ TEST_F(LoadTensorInto, FillsATrainableParameterInPlace) {
   EXPECT_TRUE(layer->weight.requires_grad());
   EXPECT_FALSE(layer->weight.grad_fn());
 }
+
+// A tensor the archive maps becomes the target's values without a copy (a
+// transposed one as a view of the stored layout) and stays valid after the
+// archive is freed; one that starts off the alignment (here inside a shared
+// record) is copied into the target's own storage.
+TEST(LoadTensorIntoMapped, AlignedTensorsAreUsedInPlaceOthersCopied) {
+  const at::Tensor wide = at::randn({64, 48});
+  const at::Tensor shared_head = at::randn({3});
+  const at::Tensor shared_tail = at::randn({4, 5});
+  const std::string path = kelm_test::temp_path("load_mapped.kelm");
+  {
+    ArchiveWriter writer(path);
+    writer.add("wide", wide);
+    writer.add_shared({{"head", shared_head}, {"tail", shared_tail}});
+  }
+  ManifestData* archive = manifest_load(path);
+  ASSERT_NE(archive, nullptr);
+  at::Tensor transposed = at::zeros({48, 64});
+  at::Tensor plain = at::zeros({64, 48});
+  at::Tensor offset = at::zeros({4, 5});
+  ASSERT_TRUE(load_tensor_into(archive, "wide", transposed, true));
+  ASSERT_TRUE(load_tensor_into(archive, "wide", plain, false));
+  ASSERT_TRUE(load_tensor_into(archive, "tail", offset, false));
+  EXPECT_TRUE(manifest_is_mapped(archive, transposed));
+  EXPECT_EQ(transposed.strides(), at::IntArrayRef({1, 48}));
+  EXPECT_TRUE(manifest_is_mapped(archive, plain));
+  EXPECT_EQ(plain.data_ptr(), transposed.data_ptr());
+  EXPECT_FALSE(manifest_is_mapped(archive, offset));
+  manifest_free(archive);
+
+  EXPECT_TRUE(transposed.equal(wide.t()));
+  EXPECT_TRUE(plain.equal(wide));
+  EXPECT_TRUE(offset.equal(shared_tail));
+}

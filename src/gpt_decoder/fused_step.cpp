@@ -21,9 +21,21 @@ struct LayerProduct {
   std::optional<PackedRows> packed;
 };
 
-void product_rows(const LayerProduct& product, const float* in, ItemRange rows, float* out) {
+// One thread of the step's team, and the team's working room for products of
+// transposed weights.
+struct TeamMember {
+  int thread;
+  int threads;
+  float* partials;
+};
+
+// Rows `rows` of the product; called by every thread of the team.
+void product_rows(const LayerProduct& product, const float* in, ItemRange rows, float* out,
+                  const TeamMember& me) {
   if (product.packed) {
     packed_rows(*product.packed, in, rows, out);
+  } else if (product.dense.transposed) {
+    dense_columns(product.dense, in, rows, out, me.partials, me.thread, me.threads);
   } else {
     dense_rows(product.dense, in, rows, out);
   }
@@ -47,16 +59,12 @@ struct LayerPlan {
 class ParameterReader {
  public:
   const float* read(const at::Tensor& t, at::IntArrayRef sizes) {
-    const bool fits = t.defined() && t.device().is_cpu() && t.scalar_type() == at::kFloat &&
-                      t.is_contiguous() && t.sizes() == sizes &&
-                      !(recording_ && t.requires_grad());
-    fits_ = fits_ && fits;
-    return fits ? t.data_ptr<float>() : nullptr;
+    return check(is_float_tensor(t) && t.is_contiguous() && t.sizes() == sizes, t);
   }
   LayerProduct dense(const torch::nn::Linear& layer, const PackedMatrix& packed, int64_t rows,
                      int64_t cols) {
     const float* bias = read(layer->bias, {rows});
-    if (!packed.defined()) return {{read(layer->weight, {rows, cols}), bias, rows, cols}, {}};
+    if (!packed.defined()) return {dense_weight(layer->weight, bias, rows, cols), {}};
     fits_ = fits_ && packed.rows == rows && packed.cols == cols;
     return {{nullptr, bias, rows, cols}, packed_rows_of(packed, bias)};
   }
@@ -67,6 +75,23 @@ class ParameterReader {
   bool all_fit() const { return fits_; }
 
  private:
+  bool is_float_tensor(const at::Tensor& t) const {
+    return t.defined() && t.device().is_cpu() && t.scalar_type() == at::kFloat &&
+           !(recording_ && t.requires_grad());
+  }
+  const float* check(bool fits, const at::Tensor& t) {
+    fits_ = fits_ && fits;
+    return fits ? t.data_ptr<float>() : nullptr;
+  }
+  // A [rows, cols] weight stored row-major or as the transpose of a
+  // row-major [cols, rows] matrix (a weight used from the archive's layout).
+  DenseRows dense_weight(const at::Tensor& weight, const float* bias, int64_t rows, int64_t cols) {
+    const bool transposed = is_float_tensor(weight) && weight.dim() == 2 && weight.size(0) == rows &&
+                            weight.size(1) == cols && weight.stride(0) == 1 &&
+                            weight.stride(1) == rows && rows > 1;
+    const float* values = transposed ? check(true, weight) : read(weight, {rows, cols});
+    return {values, bias, rows, cols, transposed};
+  }
   const bool recording_ = at::GradMode::is_enabled();
   bool fits_ = true;
 };
@@ -138,6 +163,17 @@ void attach_cache(KVCache& cache, std::vector<LayerPlan>& plans) {
   }
 }
 
+// The working room the transposed products of the layers need.
+int64_t partials_size(const std::vector<LayerPlan>& layers) {
+  int64_t size = 0;
+  for (const LayerPlan& layer : layers) {
+    for (const LayerProduct* p : {&layer.c_attn, &layer.c_proj, &layer.c_fc, &layer.c_proj_mlp}) {
+      if (!p->packed && p->dense.transposed) size = std::max(size, column_partials_size(p->dense));
+    }
+  }
+  return size;
+}
+
 // The longest any layer attends over in this step.
 int64_t attended_positions(const std::vector<LayerPlan>& layers) {
   int64_t positions = 1;
@@ -157,7 +193,8 @@ struct StepState {
         hidden(FEED_FORWARD_WIDTH),
         positions(attended_positions(layers)),
         scores(HEADS * positions),
-        normed(threads * WIDTH) {}
+        normed(threads * WIDTH),
+        partials(partials_size(layers)) {}
 
   float* x;                     // hidden state [1024], updated layer by layer
   std::vector<float> qkv;       // query, key and value of the new position [3072]
@@ -167,6 +204,7 @@ struct StepState {
   int64_t positions;            // row length of `scores`
   std::vector<float> scores;    // [16, positions]: each head's own row
   std::vector<float> normed;    // [threads, 1024]: each thread's own layer-norm output
+  std::vector<float> partials;  // shared working room of the transposed products
 };
 
 // Copies rows `rows` of the fused product qkv that are keys or values into
@@ -190,10 +228,10 @@ void add_rows(const float* from, ItemRange rows, float* to) {
 struct ThreadShares {
   ItemRange attn_rows, proj_rows, fc_rows, mlp_rows, heads;
   ThreadShares(int thread, int threads)
-      : attn_rows(share_of(3 * WIDTH, DENSE_ROW_GROUP, thread, threads)),
-        proj_rows(share_of(WIDTH, DENSE_ROW_GROUP, thread, threads)),
-        fc_rows(share_of(FEED_FORWARD_WIDTH, DENSE_ROW_GROUP, thread, threads)),
-        mlp_rows(share_of(WIDTH, DENSE_ROW_GROUP, thread, threads)),
+      : attn_rows(share_of(3 * WIDTH, DENSE_SHARE_GROUP, thread, threads)),
+        proj_rows(share_of(WIDTH, DENSE_SHARE_GROUP, thread, threads)),
+        fc_rows(share_of(FEED_FORWARD_WIDTH, DENSE_SHARE_GROUP, thread, threads)),
+        mlp_rows(share_of(WIDTH, DENSE_SHARE_GROUP, thread, threads)),
         heads(share_of(HEADS, 1, thread, threads)) {}
 };
 
@@ -203,13 +241,14 @@ struct ThreadShares {
 void run_layers(const std::vector<LayerPlan>& layers, StepState& state, int thread,
                 int threads) {
   const ThreadShares mine(thread, threads);
+  const TeamMember me{thread, threads, state.partials.data()};
   float* normed = state.normed.data() + thread * WIDTH;
   float* x = state.x;
   float* hidden = state.hidden.data();
   float* product = state.product.data();
   for (const LayerPlan& layer : layers) {
     layer_norm_row(x, layer.ln_1, WIDTH, normed);
-    product_rows(layer.c_attn, normed, mine.attn_rows, state.qkv.data());
+    product_rows(layer.c_attn, normed, mine.attn_rows, state.qkv.data(), me);
     store_new_keys_values(layer, state.qkv.data(), mine.attn_rows);
 #pragma omp barrier
     for (int64_t h = mine.heads.begin; h < mine.heads.end; ++h) {
@@ -220,16 +259,16 @@ void run_layers(const std::vector<LayerPlan>& layers, StepState& state, int thre
                        state.attended.data() + h * HEAD_WIDTH);
     }
 #pragma omp barrier
-    product_rows(layer.c_proj, state.attended.data(), mine.proj_rows, product);
+    product_rows(layer.c_proj, state.attended.data(), mine.proj_rows, product, me);
     add_rows(product, mine.proj_rows, x);
 #pragma omp barrier
     layer_norm_row(x, layer.ln_2, WIDTH, normed);
-    product_rows(layer.c_fc, normed, mine.fc_rows, hidden);
+    product_rows(layer.c_fc, normed, mine.fc_rows, hidden, me);
     for (int64_t r = mine.fc_rows.begin; r < mine.fc_rows.end; ++r) {
       hidden[r] = gelu_tanh(hidden[r]);
     }
 #pragma omp barrier
-    product_rows(layer.c_proj_mlp, hidden, mine.mlp_rows, product);
+    product_rows(layer.c_proj_mlp, hidden, mine.mlp_rows, product, me);
     add_rows(product, mine.mlp_rows, x);
 #pragma omp barrier
   }

@@ -90,6 +90,15 @@ void copy_into(at::Tensor& target, const at::Tensor& value) {
   deferred_init_mark_filled(target);
 }
 
+// The target takes `value`, a view of the mapped archive, as its values: no
+// copy is made, and the weight uses the file's shared pages. A transposed
+// weight keeps the archive's [in, out] layout; the products read it as it is.
+void adopt(at::Tensor& target, const at::Tensor& value) {
+  torch::NoGradGuard no_grad;
+  target.set_data(value);
+  deferred_init_mark_filled(target);
+}
+
 // The type the archive stores the named entry in: float32 when the entry
 // names none, nothing for an unknown type or name.
 std::optional<WeightType> stored_type(const ManifestData* archive, const std::string& name) {
@@ -270,7 +279,11 @@ bool load_tensor_into(const ManifestData* archive, const std::string& name, at::
                sizes_text(target.sizes()).c_str(), sizes_text(t.sizes()).c_str());
       return false;
     }
-    copy_into(target, t);
+    if (manifest_is_mapped(archive, t) && t.scalar_type() == target.scalar_type()) {
+      adopt(target, t);
+    } else {
+      copy_into(target, t);
+    }
     return true;
   } catch (...) {
     return false;

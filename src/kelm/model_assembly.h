@@ -21,9 +21,12 @@ void fill_weights(KELMModel& model, const ManifestData* archive);
 // Switches the five modules to evaluation mode.
 void set_eval_mode(KELMModel& model);
 
-// Copies one float32 archive tensor into a parameter or buffer (optionally
-// transposing 2-D tensors); false when it is missing, unreadable, of another
-// shape or stored packed (refused with a line).
+// Fills a parameter or buffer with one float32 archive tensor (optionally
+// transposed, for 2-D tensors); false when it is missing, unreadable, of
+// another shape or stored packed (refused with a line). A tensor the archive
+// maps (see manifest_is_mapped) becomes the target's values without a copy,
+// a transposed one as a transposed view of the stored layout; any other is
+// copied into the target's own contiguous storage.
 bool load_tensor_into(const ManifestData* archive, const std::string& name, at::Tensor& target,
                       bool transpose);
 

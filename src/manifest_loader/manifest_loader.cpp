@@ -42,8 +42,12 @@ auto run_guarded(Body body, OnError on_error) -> decltype(body()) {
   }
 }
 
+std::shared_ptr<PyTorchStreamReader> open_reader(std::shared_ptr<ParallelFileReader> file) {
+  return std::make_shared<PyTorchStreamReader>(std::move(file));
+}
+
 std::shared_ptr<PyTorchStreamReader> open_reader(const std::string& path) {
-  return std::make_shared<PyTorchStreamReader>(std::make_shared<ParallelFileReader>(path));
+  return open_reader(std::make_shared<ParallelFileReader>(path));
 }
 
 std::optional<std::string> find_manifest_record(const std::vector<std::string>& records) {
@@ -158,9 +162,9 @@ bool is_float32_entry(const std::string& name, const ManifestData::TensorMeta& m
 // How read_entry hands out the entry.
 enum class ReadAs { kFloat32Copy, kFloat32View, kDequantisedCopy };
 
-// Runs `make(bytes, size, keep_alive)` on the named entry's record, read
-// through the archive's open reader (or a reader of its own when there is
-// none); failures print the "Failed to load tensor" line and give `failed`.
+// Runs `make(bytes, size, keep_alive)` on the named entry's record: its bytes
+// in the mapped file when it is stored uncompressed, else a copy read through
+// the archive's open reader (or a reader of its own when there is none); failures print the "Failed to load tensor" line and give `failed`.
 template <typename Result, typename Make>
 Result with_entry_record(const ManifestData* data, const std::string& name, Result failed,
                          Make make) {
@@ -169,9 +173,16 @@ Result with_entry_record(const ManifestData* data, const std::string& name, Resu
   if (entry == data->tensors.end()) return failed;
   return run_guarded(
       [&] {
+        const std::string record_name = kDataRecordPrefix + entry->second.storage_key;
+        if (data->mapping) {
+          if (const std::optional<RecordBytes> mapped = data->mapping->record(record_name)) {
+            std::shared_ptr<const MappedArchive> mapping = data->mapping;
+            return make(entry->second, mapped->data, mapped->size, [mapping](void*) {});
+          }
+        }
         std::shared_ptr<PyTorchStreamReader> reader = data->reader;
         if (!reader) reader = open_reader(data->path);
-        auto [bytes, size] = reader->getRecord(kDataRecordPrefix + entry->second.storage_key);
+        auto [bytes, size] = reader->getRecord(record_name);
         auto record = std::make_shared<at::DataPtr>(std::move(bytes));
         return make(entry->second, record->get(), size, [record](void*) {});
       },
@@ -207,7 +218,8 @@ at::Tensor manifest_tensor_from_record(const std::string& name,
 ManifestData* manifest_load(const std::string& path) {
   return run_guarded(
       [&]() -> ManifestData* {
-        auto reader = open_reader(path);
+        auto file = std::make_shared<ParallelFileReader>(path);
+        auto reader = open_reader(file);
         const std::optional<std::string> record = find_manifest_record(reader->getAllRecords());
         if (!record) {
           log_line("[manifest] No manifest.json in %s\n", path.c_str());
@@ -216,6 +228,7 @@ ManifestData* manifest_load(const std::string& path) {
         auto data = std::make_unique<ManifestData>();
         data->path = path;
         manifest_scan(read_record_text(*reader, *record), data->tensors);
+        data->mapping = std::make_shared<const MappedArchive>(path, *file, *reader);
         data->reader = std::move(reader);
         log_line("[manifest] Loaded %zu tensor entries from %s\n", data->tensors.size(),
                  path.c_str());
@@ -242,6 +255,11 @@ PackedMatrix manifest_get_packed(const ManifestData* data, const std::string& na
                                std::function<void(void*)> keep_alive) {
                              return view_packed(name, meta, bytes, size, std::move(keep_alive));
                            });
+}
+
+bool manifest_is_mapped(const ManifestData* data, const at::Tensor& t) {
+  return data && data->mapping && t.defined() && data->mapping->contains(t.data_ptr()) &&
+         reinterpret_cast<uintptr_t>(t.data_ptr()) % RECORD_ALIGNMENT == 0;
 }
 
 void manifest_free(ManifestData* data) { delete data; }

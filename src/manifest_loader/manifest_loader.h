@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kelm.h"
+#include "manifest_loader/mapped_archive.h"
 #include "manifest_loader/weight_format.h"
 
 namespace caffe2::serialize {
@@ -33,6 +34,9 @@ struct ManifestData {
   // that a whole load opens the archive once; null in a record built by hand,
   // whose reads open the archive each time.
   std::shared_ptr<caffe2::serialize::PyTorchStreamReader> reader;
+  // The archive file mapped by manifest_load; reads of stored records view it
+  // instead of copying them (see mapped_archive.h). Null in a record built by hand.
+  std::shared_ptr<const MappedArchive> mapping;
 };
 
 // Opens the archive and scans its manifest. Null on failure (reported on stderr).
@@ -46,14 +50,15 @@ at::Tensor manifest_get_tensor(const ManifestData* data, const std::string& name
 // Like manifest_get_tensor for an entry of any type: its values converted to float32.
 at::Tensor manifest_get_dequantised(const ManifestData* data, const std::string& name);
 
-// The packed bytes of a 2-D float16 or q8 entry, viewing the record read for
-// it; undefined for another entry, an unknown name or a failed read (with the
+// The packed bytes of a 2-D float16 or q8 entry, viewing the mapped file or
+// the record read for it; undefined for another entry, an unknown name or a failed read (with the
 // reader's lines).
 PackedMatrix manifest_get_packed(const ManifestData* data, const std::string& name);
 
-// Like manifest_get_tensor, but the tensor views the bytes of the record read
-// for it (and keeps them alive) instead of holding a copy of its own: one copy
-// less for a caller that copies the values on anyway.
+// Like manifest_get_tensor, but the tensor views the bytes of the record (and
+// keeps them alive) instead of holding a copy of its own: the mapped file's
+// bytes for a stored record (see manifest_is_mapped), else a copy of the
+// record read for it.
 at::Tensor manifest_view_tensor(const ManifestData* data, const std::string& name);
 
 // The tensor of entry `meta` (named `name` in messages) copied out of the
@@ -68,6 +73,10 @@ at::Tensor manifest_view_tensor(const ManifestData* data, const std::string& nam
 at::Tensor manifest_tensor_from_record(const std::string& name,
                                        const ManifestData::TensorMeta& meta, const void* bytes,
                                        size_t byte_count);
+
+// True when `t` views the archive's mapped file at an address aligned to
+// RECORD_ALIGNMENT, so that a module may use it in place of a copy.
+bool manifest_is_mapped(const ManifestData* data, const at::Tensor& t);
 
 void manifest_free(ManifestData* data);
 

@@ -18,6 +18,8 @@ class ParallelFileReader final : public caffe2::serialize::ReadAdapterInterface 
   ParallelFileReader& operator=(const ParallelFileReader&) = delete;
 
   size_t size() const override;
+  // The open file, for mapping it.
+  int descriptor() const { return fd_; }
   // Bytes read into `buf` from offset `pos`; fewer than `n` at the end of the
   // file or on a read error.
   size_t read(uint64_t pos, void* buf, size_t n, const char* what = "") const override;
