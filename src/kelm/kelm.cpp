@@ -8,6 +8,7 @@
 #include "kelm/blas_setup.h"
 #include "kelm/deferred_init.h"
 #include "kelm/errors.h"
+#include "kelm/memory_setup.h"
 #include "engine/model.h"
 #include "kelm/model_assembly.h"
 #include "manifest_loader/manifest_loader.h"
@@ -61,6 +62,7 @@ int load(const char* model_path, const char* vocab_path) {
   }
 
   set_up_blas();
+  keep_large_allocations_mapped();
   log_line("[kelm] Initializing modules...\n");
   DeferredInit initial_values;
   assemble_modules(*g_model);
