@@ -133,19 +133,24 @@ int main(int argc, char** argv) {
     torch::NoGradGuard no_grad;
     KELMModel model;
     assemble_modules(model);
-    ArchiveWriter writer(output);
-    write_module(writer, model.conditioning_encoder->named_parameters(), "gpt.conditioning_encoder.");
-    write_module(writer, model.perceiver_resampler->named_parameters(), "gpt.conditioning_perceiver.");
-    write_gpt(writer, model.gpt_decoder, *packed_type);
-    write_module(writer, model.speaker_encoder->named_parameters(), "hifigan_decoder.speaker_encoder.");
-    write_module(writer, model.speaker_encoder->named_buffers(), "hifigan_decoder.speaker_encoder.");
-    write_hifi(writer, model.hifi_decoder);
-    writer.add("mel_stats", torch::rand({80}) * 2.0 + 2.0);
-    writer.finish();
+    // Written aside and renamed over the output, so that a process using an
+    // archive of that name keeps the one it mapped.
+    size_t data_bytes = 0;
+    write_archive_replacing(output, [&](ArchiveWriter& writer) {
+      write_module(writer, model.conditioning_encoder->named_parameters(), "gpt.conditioning_encoder.");
+      write_module(writer, model.perceiver_resampler->named_parameters(), "gpt.conditioning_perceiver.");
+      write_gpt(writer, model.gpt_decoder, *packed_type);
+      write_module(writer, model.speaker_encoder->named_parameters(), "hifigan_decoder.speaker_encoder.");
+      write_module(writer, model.speaker_encoder->named_buffers(), "hifigan_decoder.speaker_encoder.");
+      write_hifi(writer, model.hifi_decoder);
+      writer.add("mel_stats", torch::rand({80}) * 2.0 + 2.0);
+      writer.finish();
+      data_bytes = writer.data_bytes();
+    });
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     printf("wrote %s: %.2f GB of weights in %.1f s\n", output.c_str(),
-           static_cast<double>(writer.data_bytes()) / 1e9, seconds);
+           static_cast<double>(data_bytes) / 1e9, seconds);
     return 0;
   } catch (const std::exception& e) {
     fprintf(stderr, "kelm-make-model: %s\n", e.what());
