@@ -44,12 +44,12 @@ double median_seconds(int repeats, const std::function<void()>& body) {
 
 void reset_peak_resident() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
-int64_t peak_resident_bytes() {
-  std::ifstream status("/proc/self/status");
+int64_t proc_field_bytes(const char* path, const std::string& field) {
+  std::ifstream file(path);
   std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) {
-      std::istringstream fields(line.substr(6));
+  while (std::getline(file, line)) {
+    if (line.rfind(field + ":", 0) == 0) {
+      std::istringstream fields(line.substr(field.size() + 1));
       int64_t kib = 0;
       fields >> kib;
       return kib * KIB;
@@ -57,6 +57,8 @@ int64_t peak_resident_bytes() {
   }
   return 0;
 }
+
+int64_t peak_resident_bytes() { return proc_field_bytes("/proc/self/status", "VmHWM"); }
 
 std::string env_or_empty(const char* name) {
   const char* value = std::getenv(name);

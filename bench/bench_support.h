@@ -32,6 +32,9 @@ double median_seconds(int repeats, const std::function<void()>& body);
 // peak_resident_bytes reports only what happens after this call.
 void reset_peak_resident();
 int64_t peak_resident_bytes();
+// A "Field:   N kB" line of a /proc file such as /proc/self/status or
+// /proc/meminfo, in bytes; 0 when the field is missing.
+int64_t proc_field_bytes(const char* path, const std::string& field);
 
 // Which BLAS build the matrix products run on.
 std::string loaded_blas_name();

@@ -23,6 +23,7 @@
 #include "kelm.h"
 #include "engine/model.h"
 #include "machine_limits.h"
+#include "mapped_weights.h"
 #include "stage_timings.h"
 #include "weights_table.h"
 
@@ -94,6 +95,17 @@ SettingResult run_setting(const std::string& setting, const BenchInputs& inputs,
   return result;
 }
 
+// kelm_tts at the default setting on a fresh load: its resident-memory peak
+// for the mapped weights' section.
+SettingResult run_mapped_setting(const BenchInputs& inputs, MachineFigures& machine) {
+  SettingResult result;
+  result.setting = "default";
+  result.name = apply_setting(result.setting, machine.cores);
+  time_kelm_load(inputs);
+  time_tts(inputs, result.times);
+  return result;
+}
+
 void print_load_parts(const LoadParts& parts) {
   std::printf("first load of the process (fresh memory), default threads: construct modules "
               "%.2f s, open archive %.2f s, fill weights %.2f s; the kelm_load row below is of "
@@ -104,6 +116,7 @@ void print_load_parts(const LoadParts& parts) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == CHILD_LOAD_OPTION) return run_child_load(argv[2], argv[3]);
   try {
     Options options = parse_options(argc, argv);
     std::vector<float> samples;
@@ -130,9 +143,12 @@ int main(int argc, char** argv) {
     for (const std::string& setting : options.settings) {
       results.push_back(run_setting(setting, options.inputs, machine));
     }
-    std::remove(options.inputs.reference_path.c_str());
     print_load_parts(parts);
     print_report(machine, results);
+    const SettingResult mapped_setting = run_mapped_setting(options.inputs, machine);
+    print_mapped_weights(options.inputs, machine.file_read_seconds, machine.model_weight_bytes,
+                         mapped_setting.times.tts_peak_resident_bytes);
+    std::remove(options.inputs.reference_path.c_str());
     kelm_unload();
     return 0;
   } catch (const std::exception& error) {
