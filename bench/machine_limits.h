@@ -14,4 +14,12 @@ double read_bandwidth(int64_t bytes, int repeats);
 // `repeats` reads after one warming read).
 double file_read_seconds(const std::string& path, int repeats);
 
+// Float32 FLOP/s of a large square matrix product (the BLAS behind at::mm),
+// median of `repeats` after one warming run.
+double matmul_peak(int repeats);
+
+// Float32 FLOP/s of a large convolution on oneDNN's fastest layout for it
+// (channels last, time-major), median of `repeats` after one warming run.
+double convolution_peak(int repeats);
+
 }  // namespace kelm_bench
