@@ -19,11 +19,16 @@ constexpr int NUM_STAGES = 4;
 constexpr std::array<int, NUM_STAGES + 1> STAGE_CHANNELS = {512, 256, 128, 64, 32};
 constexpr std::array<int, NUM_STAGES> UPSAMPLE_RATES = {8, 8, 2, 2};
 constexpr std::array<int, NUM_STAGES> UPSAMPLE_KERNEL_SIZES = {16, 16, 4, 4};
-// The time-major upsampling runs a transposed convolution of kernel twice its stride.
-static_assert(UPSAMPLE_KERNEL_SIZES[0] == 2 * UPSAMPLE_RATES[0] &&
-              UPSAMPLE_KERNEL_SIZES[1] == 2 * UPSAMPLE_RATES[1] &&
-              UPSAMPLE_KERNEL_SIZES[2] == 2 * UPSAMPLE_RATES[2] &&
-              UPSAMPLE_KERNEL_SIZES[3] == 2 * UPSAMPLE_RATES[3]);
+
+// The time-major upsampling runs transposed convolutions of kernel twice the stride.
+constexpr bool upsample_kernels_twice_the_rates() {
+  for (int stage = 0; stage < NUM_STAGES; ++stage) {
+    if (UPSAMPLE_KERNEL_SIZES[stage] != 2 * UPSAMPLE_RATES[stage]) return false;
+  }
+  return true;
+}
+static_assert(upsample_kernels_twice_the_rates());
+
 constexpr std::array<int, 3> RESBLOCK_KERNEL_SIZES = {3, 7, 11};
 const std::vector<int> RESBLOCK_DILATIONS = {1, 3, 5};
 
@@ -44,7 +49,7 @@ constexpr int64_t FRAMES_PER_LATENT = 4;
 constexpr double OUTPUT_SAMPLE_RATE = 24000.0;
 constexpr double LATENT_SAMPLE_RATE = 22050.0;
 
-// The same in place, on an intermediate nothing else holds.
+// Leaky ReLU in place, on an intermediate nothing else holds.
 at::Tensor& leaky_in_place(at::Tensor& x) { return torch::leaky_relu_(x, LEAKY_SLOPE); }
 
 // A speaker term conv(g) [B, C, 1] shaped [B, 1, C] to broadcast over time-major activations.
