@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <functional>
 #include <stdexcept>
 #include <vector>
 
@@ -26,12 +25,6 @@ constexpr int64_t PEAK_CONV_CHANNELS = 128;
 constexpr int64_t PEAK_CONV_KERNEL = 11;
 constexpr int64_t PEAK_CONV_LENGTH = 32768;
 
-// FLOP/s of `flops` done by `body`, median of `repeats` runs after a warming one.
-double flops_per_second(double flops, int repeats, const std::function<void()>& body) {
-  body();
-  return flops / median_seconds(repeats, body);
-}
-
 void read_whole_file(const std::string& path, std::vector<char>& block) {
   const int fd = open(path.c_str(), O_RDONLY);
   if (fd < 0) throw std::runtime_error("cannot open " + path);
@@ -42,23 +35,22 @@ void read_whole_file(const std::string& path, std::vector<char>& block) {
 
 }  // namespace
 
-double matmul_peak(int repeats) {
+ProductProbe matmul_probe() {
   const at::Tensor a = at::randn({MATMUL_SIZE, MATMUL_SIZE});
   const at::Tensor b = at::randn({MATMUL_SIZE, MATMUL_SIZE});
   const double n = static_cast<double>(MATMUL_SIZE);
-  return flops_per_second(FLOPS_PER_MULTIPLY_ADD * n * n * n, repeats, [&] { at::mm(a, b); });
+  return {FLOPS_PER_MULTIPLY_ADD * n * n * n, [a, b] { at::mm(a, b); }};
 }
 
-double convolution_peak(int repeats) {
+ProductProbe convolution_probe() {
   const at::Tensor x = at::randn({1, PEAK_CONV_CHANNELS, 1, PEAK_CONV_LENGTH})
                            .contiguous(at::MemoryFormat::ChannelsLast);
   const at::Tensor w = at::randn({PEAK_CONV_CHANNELS, PEAK_CONV_CHANNELS, 1, PEAK_CONV_KERNEL})
                            .contiguous(at::MemoryFormat::ChannelsLast);
-  const double flops = FLOPS_PER_MULTIPLY_ADD * static_cast<double>(w.numel()) * PEAK_CONV_LENGTH;
-  return flops_per_second(flops, repeats, [&] {
-    at::conv2d(x, w, at::Tensor(), /*stride=*/at::IntArrayRef{1, 1},
-               /*padding=*/at::IntArrayRef{0, PEAK_CONV_KERNEL / 2});
-  });
+  return {FLOPS_PER_MULTIPLY_ADD * static_cast<double>(w.numel()) * PEAK_CONV_LENGTH, [x, w] {
+            at::conv2d(x, w, at::Tensor(), /*stride=*/at::IntArrayRef{1, 1},
+                       /*padding=*/at::IntArrayRef{0, PEAK_CONV_KERNEL / 2});
+          }};
 }
 
 double read_bandwidth(int64_t bytes, int repeats) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace kelm_bench {
@@ -14,12 +15,17 @@ double read_bandwidth(int64_t bytes, int repeats);
 // `repeats` reads after one warming read).
 double file_read_seconds(const std::string& path, int repeats);
 
-// Float32 FLOP/s of a large square matrix product (the BLAS behind at::mm),
-// median of `repeats` after one warming run.
-double matmul_peak(int repeats);
+// A large float32 product whose rate is a peak of the machine: its FLOPs and
+// one run of it (the operands made once, with the probe).
+struct ProductProbe {
+  double flops = 0;
+  std::function<void()> run;
+};
 
-// Float32 FLOP/s of a large convolution on oneDNN's fastest layout for it
-// (channels last, time-major), median of `repeats` after one warming run.
-double convolution_peak(int repeats);
+// A square matrix product (the BLAS behind at::mm).
+ProductProbe matmul_probe();
+
+// A convolution on oneDNN's fastest layout for it (channels last, time-major).
+ProductProbe convolution_probe();
 
 }  // namespace kelm_bench
