@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "stage_timings.h"
+#include "voice_stages.h"
 
 namespace kelm_bench {
 
@@ -14,6 +15,7 @@ struct SettingResult {
   std::string name;     // column title: "default (7)", "1", ...
   StageTimes times;
   double bandwidth = 0;  // bytes per second
+  VoiceStages voice;
 };
 
 struct MachineFigures {

@@ -3,9 +3,12 @@
 //
 // usage: kelm-bench [--model PATH] [--vocab PATH] [--threads default,1,2,all]
 //                   [--repeats N] [--codes N] [--seed N] [--text TEXT]
-//                   [--weights-table F32,F16,Q8]
+//                   [--weights-table F32,F16,Q8] [--only voice]
 // --weights-table compares archives of the three weight types instead (the
 // float32 one first) on step bytes and times, synthesis and accuracy.
+// --only voice runs just the section of the vocoder and voice stages.
+// Thread settings pin no cores: run under taskset for a given core set (for
+// the 2-thread figures, `taskset -c 2,3 ... --threads 2`).
 // The model and vocabulary default to $KELM_TEST_MODEL and $KELM_TEST_VOCAB.
 // Diagnostic lines of the library go to standard error, the table to standard output.
 #include <ATen/ATen.h>
@@ -25,6 +28,7 @@
 #include "machine_limits.h"
 #include "mapped_weights.h"
 #include "stage_timings.h"
+#include "voice_stages.h"
 #include "weights_table.h"
 
 using namespace kelm_bench;
@@ -39,6 +43,7 @@ struct Options {
   BenchInputs inputs;
   std::vector<std::string> settings = {"default", "1", "2", "all"};
   std::vector<std::string> weight_archives;  // --weights-table
+  bool voice_only = false;                   // --only voice
 };
 
 Options parse_options(int argc, char** argv) {
@@ -58,6 +63,7 @@ Options parse_options(int argc, char** argv) {
     else if (arg == "--seed") o.inputs.seed = std::strtoull(value.c_str(), nullptr, 10);
     else if (arg == "--text") o.inputs.text = value;
     else if (arg == "--weights-table") o.weight_archives = split_list(value);
+    else if (arg == "--only" && value == "voice") o.voice_only = true;
     else throw std::invalid_argument("unknown option " + arg);
   }
   if (!o.weight_archives.empty()) o.inputs.model_path = o.weight_archives.front();
@@ -74,14 +80,17 @@ int64_t file_bytes(const std::string& path) {
 
 // Loads the model at the setting and times everything on it; the first load
 // also fills in the model's weight sizes.
-SettingResult run_setting(const std::string& setting, const BenchInputs& inputs,
+SettingResult run_setting(const std::string& setting, const Options& options,
                           MachineFigures& machine) {
+  const BenchInputs& inputs = options.inputs;
   SettingResult result;
   result.setting = setting;
   result.name = apply_setting(setting, machine.cores);
   std::fprintf(stderr, "[bench] setting %s\n", result.name.c_str());
   result.times.load_seconds = time_kelm_load(inputs);
   KELMModel& model = *kelm_current_model();
+  result.voice = time_voice_stages(model, inputs);
+  if (options.voice_only) return result;
   if (machine.decoder_weight_bytes == 0) {
     machine.decoder_weight_bytes = decoder_step_weight_bytes(model);
     machine.model_weight_bytes = model_weight_bytes(model);
@@ -104,6 +113,12 @@ SettingResult run_mapped_setting(const BenchInputs& inputs, MachineFigures& mach
   time_kelm_load(inputs);
   time_tts(inputs, result.times);
   return result;
+}
+
+void print_voice_section(const std::vector<SettingResult>& results) {
+  std::vector<std::pair<std::string, VoiceStages>> voice;
+  for (const SettingResult& r : results) voice.emplace_back(r.name, r.voice);
+  print_voice_stages(voice);
 }
 
 void print_load_parts(const LoadParts& parts) {
@@ -132,6 +147,14 @@ int main(int argc, char** argv) {
 
     MachineFigures machine;
     machine.cores = static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
+    if (options.voice_only) {
+      std::vector<SettingResult> results;
+      for (const std::string& setting : options.settings) results.push_back(run_setting(setting, options, machine));
+      std::remove(options.inputs.reference_path.c_str());
+      print_voice_section(results);
+      kelm_unload();
+      return 0;
+    }
     machine.blas = loaded_blas_name();
     machine.codes = options.inputs.codes;
     machine.repeats = options.inputs.repeats;
@@ -141,10 +164,11 @@ int main(int argc, char** argv) {
 
     std::vector<SettingResult> results;
     for (const std::string& setting : options.settings) {
-      results.push_back(run_setting(setting, options.inputs, machine));
+      results.push_back(run_setting(setting, options, machine));
     }
     print_load_parts(parts);
     print_report(machine, results);
+    print_voice_section(results);
     const SettingResult mapped_setting = run_mapped_setting(options.inputs, machine);
     print_mapped_weights(options.inputs, machine.file_read_seconds, machine.model_weight_bytes,
                          mapped_setting.times.tts_peak_resident_bytes);
