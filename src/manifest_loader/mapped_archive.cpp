@@ -97,6 +97,10 @@ MappedArchive::MappedArchive(const std::string& path, const ParallelFileReader& 
              std::strerror(errno));
     return;
   }
+  // Every weight is used by the first synthesis: start reading the file
+  // into the page cache now, in the background, instead of page by page when
+  // the threads first touch it (a no-op when it is cached already).
+  madvise(base, file.size(), MADV_WILLNEED);
   base_ = static_cast<uint8_t*>(base);
   size_ = file.size();
   for (const StoredRecord& record : records) {
