@@ -6,7 +6,6 @@
 #include <cstdio>
 
 #include "diagnostics/log.h"
-#include "hifigan/time_major_conv.h"
 
 namespace {
 
@@ -19,16 +18,6 @@ constexpr int NUM_STAGES = 4;
 constexpr std::array<int, NUM_STAGES + 1> STAGE_CHANNELS = {512, 256, 128, 64, 32};
 constexpr std::array<int, NUM_STAGES> UPSAMPLE_RATES = {8, 8, 2, 2};
 constexpr std::array<int, NUM_STAGES> UPSAMPLE_KERNEL_SIZES = {16, 16, 4, 4};
-
-// The time-major upsampling runs transposed convolutions of kernel twice the stride.
-constexpr bool upsample_kernels_twice_the_rates() {
-  for (int stage = 0; stage < NUM_STAGES; ++stage) {
-    if (UPSAMPLE_KERNEL_SIZES[stage] != 2 * UPSAMPLE_RATES[stage]) return false;
-  }
-  return true;
-}
-static_assert(upsample_kernels_twice_the_rates());
-
 constexpr std::array<int, 3> RESBLOCK_KERNEL_SIZES = {3, 7, 11};
 const std::vector<int> RESBLOCK_DILATIONS = {1, 3, 5};
 
@@ -49,25 +38,16 @@ constexpr int64_t FRAMES_PER_LATENT = 4;
 constexpr double OUTPUT_SAMPLE_RATE = 24000.0;
 constexpr double LATENT_SAMPLE_RATE = 22050.0;
 
-// Leaky ReLU in place, on an intermediate nothing else holds.
-at::Tensor& leaky_in_place(at::Tensor& x) { return torch::leaky_relu_(x, LEAKY_SLOPE); }
+at::Tensor leaky(const at::Tensor& x) { return torch::leaky_relu(x, LEAKY_SLOPE); }
 
-// A speaker term conv(g) [B, C, 1] shaped [B, 1, C] to broadcast over time-major activations.
-at::Tensor speaker_term(torch::nn::Conv1dImpl& conv, const at::Tensor& g) {
-  return conv.forward(g).transpose(1, 2);
-}
-
-// Stride-1 convolution padded so that an odd kernel keeps the time length,
-// its weight stored for the time-major convolutions.
+// Stride-1 convolution padded so that an odd kernel keeps the time length.
 torch::nn::Conv1d length_keeping_conv(int in_channels, int out_channels, int kernel_size,
                                       int dilation = 1, bool bias = true) {
-  torch::nn::Conv1d conv(torch::nn::Conv1dOptions(in_channels, out_channels, kernel_size)
-                             .stride(1)
-                             .padding((kernel_size - 1) * dilation / 2)
-                             .dilation(dilation)
-                             .bias(bias));
-  store_taps_channels_last(*conv);
-  return conv;
+  return torch::nn::Conv1d(torch::nn::Conv1dOptions(in_channels, out_channels, kernel_size)
+                               .stride(1)
+                               .padding((kernel_size - 1) * dilation / 2)
+                               .dilation(dilation)
+                               .bias(bias));
 }
 
 // Transposed convolution that multiplies the time length exactly by its stride.
@@ -124,16 +104,10 @@ HifiResBlockImpl::HifiResBlockImpl(int channels, int kernel_size,
 }
 
 at::Tensor HifiResBlockImpl::forward(at::Tensor x) {
-  return from_time_major(forward_time_major(to_time_major(x)));
-}
-
-at::Tensor HifiResBlockImpl::forward_time_major(at::Tensor x) {
-  at::Tensor activated = at::empty_like(x);  // leaky_relu(x) of each step, one buffer for all
   for (size_t i = 0; i < convs1->size(); ++i) {
-    at::leaky_relu_out(activated, x, LEAKY_SLOPE);
-    at::Tensor t = conv_time_major(convs1->at<torch::nn::Conv1dImpl>(i), activated);
-    t = conv_time_major(convs2->at<torch::nn::Conv1dImpl>(i), leaky_in_place(t));
-    x = t.add_(x);  // x + t into this step's own t; the input x stays untouched
+    at::Tensor t = convs1->at<torch::nn::Conv1dImpl>(i).forward(leaky(x));
+    t = convs2->at<torch::nn::Conv1dImpl>(i).forward(leaky(t));
+    x = x + t;
   }
   return x;
 }
@@ -160,23 +134,20 @@ HifiganGeneratorImpl::HifiganGeneratorImpl() {
       length_keeping_conv(STAGE_CHANNELS[NUM_STAGES], 1, EDGE_KERNEL_SIZE, 1, /*bias=*/false));
 }
 
-// Activations are time-major [B, L, C] from conv_pre to conv_post, and every
-// intermediate the pass owns is updated in place.
 at::Tensor HifiganGeneratorImpl::forward(at::Tensor x, at::Tensor g) {
   constexpr size_t blocks_per_stage = RESBLOCK_KERNEL_SIZES.size();
-  at::Tensor o = conv_time_major(*conv_pre, to_time_major(x)).add_(speaker_term(*cond_layer, g));
+  at::Tensor o = conv_pre->forward(x) + cond_layer->forward(g);
   for (size_t stage = 0; stage < NUM_STAGES; ++stage) {
-    o = upsample_time_major(ups->at<torch::nn::ConvTranspose1dImpl>(stage), leaky_in_place(o));
-    o.add_(speaker_term(conds->at<torch::nn::Conv1dImpl>(stage), g));
-    // The stage's blocks all read the same input; their outputs are averaged
-    // (summed in block order, as onto zeros, then divided).
-    at::Tensor sum = resblocks->at<HifiResBlockImpl>(blocks_per_stage * stage).forward_time_major(o);
-    for (size_t j = 1; j < blocks_per_stage; ++j) {
-      sum.add_(resblocks->at<HifiResBlockImpl>(blocks_per_stage * stage + j).forward_time_major(o));
+    o = ups->at<torch::nn::ConvTranspose1dImpl>(stage).forward(leaky(o));
+    o = o + conds->at<torch::nn::Conv1dImpl>(stage).forward(g);
+    // The stage's blocks all read the same input; their outputs are averaged.
+    at::Tensor sum = torch::zeros_like(o);
+    for (size_t j = 0; j < blocks_per_stage; ++j) {
+      sum = sum + resblocks->at<HifiResBlockImpl>(blocks_per_stage * stage + j).forward(o);
     }
-    o = sum.div_(static_cast<double>(blocks_per_stage));
+    o = sum / static_cast<double>(blocks_per_stage);
   }
-  return from_time_major(conv_time_major(*conv_post, leaky_in_place(o)).tanh_());
+  return torch::tanh(conv_post->forward(leaky(o)));
 }
 
 HifiDecoderImpl::HifiDecoderImpl() {

@@ -11,8 +11,6 @@ class HifiResBlockImpl : public torch::nn::Module {
   HifiResBlockImpl(int channels, int kernel_size, const std::vector<int>& dilations);
   ~HifiResBlockImpl() override = default;
   at::Tensor forward(at::Tensor x);  // [B, ch, L] -> [B, ch, L]
-  // The same on time-major activations, [B, L, ch] -> [B, L, ch]; x is left unchanged.
-  at::Tensor forward_time_major(at::Tensor x);
 
   torch::nn::ModuleList convs1{nullptr};
   torch::nn::ModuleList convs2{nullptr};

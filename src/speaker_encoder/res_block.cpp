@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "speaker_encoder/channels_last.h"
-
 namespace {
 
 constexpr int SE_REDUCTION = 8;
@@ -26,15 +24,16 @@ at::Tensor SEBlock2dImpl::forward(at::Tensor x) {
 ResBlock2dImpl::ResBlock2dImpl(int in_channels, int out_channels, int stride)
     : has_projection(in_channels != out_channels || stride != 1) {
   using torch::nn::BatchNorm2d;
+  using torch::nn::Conv2d;
   using torch::nn::Conv2dOptions;
-  conv1 = register_module("conv1", channels_last_conv(Conv2dOptions(in_channels, out_channels, 3).stride(stride).padding(1)));
+  conv1 = register_module("conv1", Conv2d(Conv2dOptions(in_channels, out_channels, 3).stride(stride).padding(1)));
   bn1 = register_module("bn1", BatchNorm2d(out_channels));
-  conv2 = register_module("conv2", channels_last_conv(Conv2dOptions(out_channels, out_channels, 3).stride(1).padding(1)));
+  conv2 = register_module("conv2", Conv2d(Conv2dOptions(out_channels, out_channels, 3).stride(1).padding(1)));
   bn2 = register_module("bn2", BatchNorm2d(out_channels));
   se = register_module("se", SEBlock2d(out_channels));
   if (has_projection) {
     downsample = register_module(
-        "downsample", torch::nn::Sequential(channels_last_conv(Conv2dOptions(in_channels, out_channels, 1).stride(stride)),
+        "downsample", torch::nn::Sequential(Conv2d(Conv2dOptions(in_channels, out_channels, 1).stride(stride)),
                                             BatchNorm2d(out_channels)));
   }
 }

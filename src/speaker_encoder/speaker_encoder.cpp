@@ -5,7 +5,6 @@
 #include <iterator>
 
 #include "diagnostics/log.h"
-#include "speaker_encoder/channels_last.h"
 
 namespace {
 
@@ -65,7 +64,7 @@ SpeakerEncoderImpl::SpeakerEncoderImpl() {
   using torch::nn::Conv1dOptions;
   instance_norm = register_module("instance_norm", torch::nn::InstanceNorm1d(MEL_BINS));
   conv1 = register_module("conv1",
-                          channels_last_conv(torch::nn::Conv2dOptions(1, STEM_CHANNELS, 3).stride(1).padding(1)));
+                          torch::nn::Conv2d(torch::nn::Conv2dOptions(1, STEM_CHANNELS, 3).stride(1).padding(1)));
   bn1 = register_module("bn1", torch::nn::BatchNorm2d(STEM_CHANNELS));
   torch::nn::ModuleList* stages[] = {&layer1, &layer2, &layer3, &layer4};
   for (size_t i = 0; i < std::size(STAGES); ++i) {
@@ -80,9 +79,7 @@ SpeakerEncoderImpl::SpeakerEncoderImpl() {
 }
 
 at::Tensor SpeakerEncoderImpl::forward(at::Tensor x) {
-  // The ResNet runs channels-last, oneDNN's layout, so that no convolution
-  // reorders its input or output.
-  x = instance_norm(x).unsqueeze(1).contiguous(at::MemoryFormat::ChannelsLast);
+  x = instance_norm(x).unsqueeze(1);
   x = torch::relu(bn1(conv1(x)));
   for (torch::nn::ModuleList* stage : {&layer1, &layer2, &layer3, &layer4}) x = run_stage(*stage, x);
 
