@@ -104,12 +104,13 @@ SettingResult run_setting(const std::string& setting, const Options& options,
   return result;
 }
 
-// kelm_tts at the default setting on a fresh load: its resident-memory peak
-// for the mapped weights' section.
-SettingResult run_mapped_setting(const BenchInputs& inputs, MachineFigures& machine) {
+// kelm_tts at LibTorch's default thread count on a fresh load: its
+// resident-memory peak for the mapped weights' section.
+SettingResult run_mapped_setting(const BenchInputs& inputs, int default_threads) {
   SettingResult result;
+  at::set_num_threads(default_threads);
   result.setting = "default";
-  result.name = apply_setting(result.setting, machine.cores);
+  result.name = apply_setting(result.setting, default_threads);
   time_kelm_load(inputs);
   time_tts(inputs, result.times);
   return result;
@@ -162,6 +163,7 @@ int main(int argc, char** argv) {
     machine.file_read_seconds = file_read_seconds(options.inputs.model_path, options.inputs.repeats);
     const LoadParts parts = time_load_parts(options.inputs.model_path);
 
+    const int default_threads = at::get_num_threads();
     std::vector<SettingResult> results;
     for (const std::string& setting : options.settings) {
       results.push_back(run_setting(setting, options, machine));
@@ -169,7 +171,7 @@ int main(int argc, char** argv) {
     print_load_parts(parts);
     print_report(machine, results);
     print_voice_section(results);
-    const SettingResult mapped_setting = run_mapped_setting(options.inputs, machine);
+    const SettingResult mapped_setting = run_mapped_setting(options.inputs, default_threads);
     print_mapped_weights(options.inputs, machine.file_read_seconds, machine.model_weight_bytes,
                          mapped_setting.times.tts_peak_resident_bytes);
     std::remove(options.inputs.reference_path.c_str());
