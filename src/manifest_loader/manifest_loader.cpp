@@ -163,8 +163,9 @@ bool is_float32_entry(const std::string& name, const ManifestData::TensorMeta& m
 enum class ReadAs { kFloat32Copy, kFloat32View, kDequantisedCopy };
 
 // Runs `make(bytes, size, keep_alive)` on the named entry's record: its bytes
-// in the mapped file when it is stored uncompressed, else a copy read through
-// the archive's open reader (or a reader of its own when there is none); failures print the "Failed to load tensor" line and give `failed`.
+// in the mapped file when the mapping serves the record, else a copy read
+// through the archive's open reader (or a reader of its own when there is
+// none); failures print the "Failed to load tensor" line and give `failed`.
 template <typename Result, typename Make>
 Result with_entry_record(const ManifestData* data, const std::string& name, Result failed,
                          Make make) {

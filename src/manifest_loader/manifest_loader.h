@@ -51,8 +51,8 @@ at::Tensor manifest_get_tensor(const ManifestData* data, const std::string& name
 at::Tensor manifest_get_dequantised(const ManifestData* data, const std::string& name);
 
 // The packed bytes of a 2-D float16 or q8 entry, viewing the mapped file or
-// the record read for it; undefined for another entry, an unknown name or a failed read (with the
-// reader's lines).
+// the record read for it; undefined for another entry, an unknown name or a
+// failed read (with the reader's lines).
 PackedMatrix manifest_get_packed(const ManifestData* data, const std::string& name);
 
 // Like manifest_get_tensor, but the tensor views the bytes of the record (and
