@@ -8,7 +8,6 @@
 #include "kelm/blas_setup.h"
 #include "kelm/deferred_init.h"
 #include "kelm/errors.h"
-#include "kelm/memory_setup.h"
 #include "engine/model.h"
 #include "kelm/model_assembly.h"
 #include "manifest_loader/manifest_loader.h"
@@ -62,7 +61,6 @@ int load(const char* model_path, const char* vocab_path) {
   }
 
   set_up_blas();
-  keep_large_allocations_mapped();
   log_line("[kelm] Initializing modules...\n");
   DeferredInit initial_values;
   assemble_modules(*g_model);
