@@ -90,7 +90,10 @@ def test_requests_go_on_when_a_replica_dies(replicas):
         assert wait_until(lambda: sum(ok for *_, ok in outcomes) >= 2, 120), failures[:3]
         killed_at = time.monotonic()
         os.kill(pids[0], signal.SIGKILL)
-        time.sleep(4)
+        # Requests started after the kill must be served by the other replica:
+        # wait until one has finished (on a loaded 2-core machine a request
+        # takes longer than any fixed pause would allow).
+        wait_until(lambda: any(o[0] > killed_at + 0.5 for o in outcomes), 120)
     finally:
         stop.set()
         for t in threads:
