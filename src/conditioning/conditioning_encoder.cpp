@@ -1,5 +1,7 @@
 #include "conditioning/conditioning.h"
 
+#include <ATen/Parallel.h>
+
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -10,6 +12,34 @@ namespace {
 
 constexpr int NORM_GROUPS = 32;
 constexpr int QKV_PARTS = 3;  // query, key, value
+constexpr int64_t QUERY = 0;
+constexpr int64_t KEY = 1;
+constexpr int64_t VALUE = 2;
+
+// Attention of every head of every item, parts [B, 3, heads, head_dim, T] ->
+// [B, heads * head_dim, T]. Heads are shared out among the threads, each head
+// running its products single-threaded with its [T, T] scores kept in the
+// thread's cache, and writing its rows of the result in place.
+at::Tensor attend_per_head(const at::Tensor& parts, float scale) {
+  const int64_t batch = parts.size(0);
+  const int64_t heads = parts.size(2);
+  const int64_t head_dim = parts.size(3);
+  const int64_t time = parts.size(4);
+  at::Tensor out = at::empty({batch, heads * head_dim, time}, parts.options());
+  at::parallel_for(0, batch * heads, 1, [&](int64_t begin, int64_t end) {
+    at::Tensor scores = at::empty({time, time}, parts.options());
+    at::Tensor weights = at::empty({time, time}, parts.options());
+    for (int64_t i = begin; i < end; ++i) {
+      const at::Tensor head = parts[i / heads].select(1, i % heads);  // [3, head_dim, T]
+      at::mm_out(scores, head[QUERY].t(), head[KEY]).mul_(scale);
+      at::softmax_out(weights, scores, -1);
+      // Rows d of this head: sum over keys of weights[t, key] * value[d, key].
+      at::Tensor rows = out[i / heads].narrow(0, (i % heads) * head_dim, head_dim);
+      at::mm_out(rows, head[VALUE], weights.t());
+    }
+  });
+  return out;
+}
 
 }  // namespace
 
@@ -22,20 +52,13 @@ AttentionBlockImpl::AttentionBlockImpl(int channels, int heads)
 
 at::Tensor AttentionBlockImpl::forward(at::Tensor x) {
   const int32_t batch = x.size(0);
-  const int32_t channels = x.size(1);
   const int32_t time = x.size(2);
   // The residual below is taken on the normalised input, not the raw one.
   x = norm(x);
   // Output channel s * channels + h * head_dim + d is part s of head h at position d.
   const at::Tensor parts = qkv(x).reshape({batch, QKV_PARTS, num_heads, head_dim, time});
-  auto part = [&](int64_t index) { return parts.select(1, index).permute({0, 1, 3, 2}); };
-  const at::Tensor q = part(0);
-  const at::Tensor k = part(1);
-  const at::Tensor v = part(2);
   const float scale = 1.0f / std::sqrt(static_cast<float>(head_dim));
-  const at::Tensor weights = torch::softmax(torch::matmul(q, k.transpose(-2, -1)) * scale, -1);
-  const at::Tensor h = torch::matmul(weights, v).permute({0, 1, 3, 2}).reshape({batch, channels, time});
-  return x + proj_out(h);
+  return x + proj_out(attend_per_head(parts, scale));
 }
 
 ConditioningEncoderImpl::ConditioningEncoderImpl(int spec_dim, int embedding_dim, int num_heads,
