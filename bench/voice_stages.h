@@ -1,6 +1,7 @@
 // The vocoder, the conditioning encoder and the speaker path next to the
-// machine's float32 product peak: time, FLOPs, floor = FLOPs / peak, and
-// time / floor against the goal. On a shared machine the rate a core gives
+// machine's float32 product peak: time, FLOPs, floor = FLOPs / peak of a large
+// matrix product, and time / floor against the goal; also time against the
+// floor of the faster peak of a large convolution. On a shared machine the rate a core gives
 // changes from second to second, so each stage's runs alternate with runs of
 // the peak products and the medians of both are compared.
 #pragma once
@@ -20,8 +21,6 @@ struct VoiceStage {
   double flops = 0;        // per the same unit
   double matmul_peak = 0;  // FLOP/s of a large float32 matrix product, between the stage's runs
   double conv_peak = 0;    // FLOP/s of a large float32 convolution, the same way
-
-  double peak() const;
 };
 
 struct VoiceStages {
