@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <malloc.h>
 
 #include "diagnostics/log.h"
 
@@ -74,17 +75,30 @@ int64_t output_rate_frames(int64_t frames) {
                               LATENT_SAMPLE_RATE);
 }
 
+// One generator pass, after which the free pages of the C heap go back to the
+// system. A window frees hundreds of megabytes of activations into glibc's
+// heap, which keeps them: long-lived allocations among them (LibTorch's and
+// oneDNN's caches) stop the heap from shrinking, so without this a synthesis
+// holds several windows' worth of freed memory (0.93 GB against 0.47 GB for a
+// 23 s sentence); faulting the pages in again made syntheses 1.01-1.07 x as
+// long in medians.
+at::Tensor run_window(HifiganGeneratorImpl& generator, const at::Tensor& x, const at::Tensor& g) {
+  at::Tensor y = generator.forward(x, g);
+  malloc_trim(0);
+  return y;
+}
+
 // The generator's output for x [B, 1024, T], window by window when T is long.
 at::Tensor generate_in_windows(HifiganGeneratorImpl& generator, const at::Tensor& x,
                                const at::Tensor& g) {
   const int64_t frames = x.size(2);
-  if (frames <= WINDOW_FRAMES) return generator.forward(x, g);
+  if (frames <= WINDOW_FRAMES) return run_window(generator, x, g);
   std::vector<at::Tensor> pieces;
   for (int64_t start = 0; start < frames; start += WINDOW_FRAMES) {
     const int64_t end = std::min(start + WINDOW_FRAMES, frames);
     const int64_t from = std::max<int64_t>(start - WINDOW_CONTEXT_FRAMES, 0);
     const int64_t to = std::min(end + WINDOW_CONTEXT_FRAMES, frames);
-    const at::Tensor y = generator.forward(x.slice(2, from, to), g);
+    const at::Tensor y = run_window(generator, x.slice(2, from, to), g);
     pieces.push_back(
         y.slice(2, (start - from) * SAMPLES_PER_FRAME, (end - from) * SAMPLES_PER_FRAME));
   }
