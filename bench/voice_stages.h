@@ -1,9 +1,9 @@
 // The vocoder, the conditioning encoder and the speaker path next to the
 // machine's float32 product peak: time, FLOPs, floor = FLOPs / peak of a large
 // matrix product, and time / floor against the goal; also time against the
-// floor of the faster peak of a large convolution. On a shared machine the rate a core gives
-// changes from second to second, so each stage's runs alternate with runs of
-// the peak products and the medians of both are compared.
+// floor of the faster peak of a large convolution. On a shared machine the
+// rate a core gives changes from second to second, so each stage's runs
+// alternate with runs of the peak products and the medians of both are compared.
 #pragma once
 
 #include <string>
