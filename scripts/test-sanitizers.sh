@@ -14,8 +14,12 @@ source "$(dirname "$0")/common.sh"
 
 ASAN_BUILD="${KELM_ASAN_BUILD_DIR:-$ROOT/build-asan}"
 SANITIZE="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
+# -O1 and line tables only build in half the time of -O2 -g; the reports keep
+# their file:line frames, and the simd loops are vectorised at -O1 too.
+OPTIMISE="-O1 -g1 -DNDEBUG"
 
 cmake -S "$ROOT" -B "$ASAN_BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELM_BUILD_BENCH=OFF \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$OPTIMISE" \
   -DCMAKE_CXX_FLAGS="$SANITIZE" -DCMAKE_EXE_LINKER_FLAGS="$SANITIZE" \
   -DCMAKE_SHARED_LINKER_FLAGS="$SANITIZE" >/dev/null
 run_stage "sanitizer build" cmake --build "$ASAN_BUILD" --target kelm_tests -j"$JOBS"
