@@ -1,8 +1,11 @@
-// Packed decoder weights (float16, q8): the row kernels against each other and
-// a double-precision reference, packed_linear on one and many rows, and a
-// decoder with packed layers whose generation steps match its cache-free pass.
+// Packed decoder weights (float16, q8, q4): the integer kernels of every code
+// path against the plain one and a double-precision reference, the input
+// quantisation, the row products against each other, alone and in a batch,
+// packed_linear on one and many rows, and a decoder with packed layers whose
+// generation steps match its cache-free pass.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -15,6 +18,8 @@
 namespace {
 
 using kelm_gpt::PackedRows;
+using kelm_gpt::ProductInput;
+using kelm_gpt::QuantisedRow;
 using kelm_gpt::RowKernel;
 
 // Float rounding of sums over up to 4096 products, in different orders.
@@ -29,6 +34,8 @@ PackedMatrix pack(const at::Tensor& matrix, WeightType type) {
     uint8_t* out = packed.bytes.data_ptr<uint8_t>() + r * packed.row_bytes();
     if (type == WeightType::kQ8) {
       quantise_row_q8(row, packed.cols, out);
+    } else if (type == WeightType::kQ4) {
+      quantise_row_q4(row, packed.cols, out);
     } else {
       for (int64_t j = 0; j < packed.cols; ++j) {
         const uint16_t half = float_to_half(row[j]);
@@ -44,20 +51,155 @@ double relative_difference(const at::Tensor& actual, const at::Tensor& expected)
          expected.abs().max().item<double>();
 }
 
-// x W^T + b in double precision over the packed matrix's own values.
-at::Tensor reference_linear(const PackedMatrix& w, const at::Tensor& bias, const at::Tensor& x) {
-  return at::matmul(x.to(at::kDouble), packed_to_float(w).to(at::kDouble).t()) + bias.to(at::kDouble);
+// The input rows [n, cols] as the products see them: quantised to 8 bits per
+// block against q8 and q4 weights, unchanged against float16 ones.
+at::Tensor input_as_used(WeightType type, const at::Tensor& x) {
+  if (!is_block_type(type)) return x;
+  const at::Tensor rows = x.reshape({-1, x.size(-1)}).contiguous();
+  at::Tensor used = at::empty_like(rows);
+  std::vector<int8_t> values(rows.size(1));
+  std::vector<float> scales(rows.size(1) / Q8_BLOCK);
+  for (int64_t i = 0; i < rows.size(0); ++i) {
+    kelm_gpt::quantise_input_row(rows[i].data_ptr<float>(), rows.size(1), values.data(), scales.data());
+    for (int64_t j = 0; j < rows.size(1); ++j) {
+      used[i][j] = scales[j / Q8_BLOCK] * static_cast<float>(values[j]);
+    }
+  }
+  return used.view(x.sizes());
 }
 
-TEST(PackedRowKernels, SimdAndPlainKernelsMatchTheReference) {
+// x W^T + b in double precision over the packed matrix's own values and the
+// input as the products use it.
+at::Tensor reference_linear(const PackedMatrix& w, const at::Tensor& bias, const at::Tensor& x) {
+  return at::matmul(input_as_used(w.type, x).to(at::kDouble), packed_to_float(w).to(at::kDouble).t()) +
+         bias.to(at::kDouble);
+}
+
+// The kernels this CPU runs, named for the test's output.
+std::vector<RowKernel> available_kernels() {
+  std::vector<RowKernel> kernels;
+  std::string names;
+  for (const RowKernel k : kelm_gpt::ALL_ROW_KERNELS) {
+    if (kelm_gpt::row_kernel_available(k)) {
+      kernels.push_back(k);
+      names += std::string(names.empty() ? "" : ",") + kelm_gpt::row_kernel_name(k);
+    }
+  }
+  testing::Test::RecordProperty("kernels", names);
+  return kernels;
+}
+
+// One weight row and one input row of whole blocks.
+struct IntegerCase {
+  const char* name;
+  at::Tensor weights;  // [cols]
+  at::Tensor inputs;   // [cols]
+};
+
+std::vector<IntegerCase> integer_cases(WeightType type) {
+  at::manual_seed(11);
+  const double limit = type == WeightType::kQ4 ? Q4_LIMIT : Q8_LIMIT;
+  auto alternating = [](int64_t cols, double magnitude) {
+    return at::arange(cols).remainder(2).mul(2).sub(1).to(at::kFloat).mul(magnitude);
+  };
+  at::Tensor with_zero_block = at::randn({96});
+  with_zero_block.narrow(0, 32, 32).zero_();
+  at::Tensor one_huge = at::randn({160});
+  one_huge[77] = 1e6f;
+  return {
+      {"one block", at::randn({32}), at::randn({32})},
+      {"33 blocks", at::randn({1056}), at::randn({1056})},
+      {"4096 columns", at::randn({4096}) * 0.02, at::randn({4096})},
+      {"a block of zero weights", with_zero_block, at::randn({96})},
+      {"zero inputs", at::randn({64}), at::zeros({64})},
+      {"one huge input", at::randn({160}), one_huge},
+      {"extremes of the same sign", at::full({1024}, limit), at::full({1024}, 3.0f)},
+      {"alternating extremes", alternating(1024, limit), alternating(1024, -2.0)},
+  };
+}
+
+// Sum over blocks of weight scale x input scale x the integer block sum, in
+// double, and the same sum of magnitudes.
+std::pair<double, double> integer_reference(WeightType type, const uint8_t* row,
+                                            QuantisedRow in, int64_t blocks) {
+  double sum = 0.0;
+  double magnitude = 0.0;
+  for (int64_t b = 0; b < blocks; ++b) {
+    const uint8_t* block = row + b * block_bytes(type);
+    double block_sum = 0.0;
+    double block_magnitude = 0.0;
+    for (int64_t j = 0; j < Q8_BLOCK; ++j) {
+      const int w = type == WeightType::kQ4 ? q4_block_value(block, j) : q8_block_values(block)[j];
+      block_sum += w * in.values[b * Q8_BLOCK + j];
+      block_magnitude += std::abs(w * in.values[b * Q8_BLOCK + j]);
+    }
+    const double scale = double{q8_block_scale(block)} * in.scales[b];
+    sum += scale * block_sum;
+    magnitude += scale * block_magnitude;
+  }
+  return {sum, magnitude};
+}
+
+TEST(IntegerRowKernels, EveryPathGivesThePlainBitsAndMatchesTheReference) {
+  const std::vector<RowKernel> kernels = available_kernels();
+  for (const WeightType type : {WeightType::kQ8, WeightType::kQ4}) {
+    for (const IntegerCase& c : integer_cases(type)) {
+      SCOPED_TRACE(std::string(weight_type_name(type)) + ", " + c.name);
+      const int64_t cols = c.weights.size(0);
+      const PackedMatrix w = pack(c.weights.view({1, cols}), type);
+      ProductInput input;
+      input.prepare(type, c.inputs.data_ptr<float>(), 1, cols, cols);
+      const auto [expected, magnitude] =
+          integer_reference(type, w.data(), input.quantised(0), cols / Q8_BLOCK);
+      const float plain = kelm_gpt::integer_row_dot(type, RowKernel::kPlain)(
+          w.data(), input.quantised(0), cols / Q8_BLOCK);
+      EXPECT_LE(std::abs(plain - expected), 1e-6 * magnitude + 1e-30);
+      for (const RowKernel kernel : kernels) {
+        const float result = kelm_gpt::integer_row_dot(type, kernel)(w.data(), input.quantised(0),
+                                                                    cols / Q8_BLOCK);
+        uint32_t result_bits, plain_bits;
+        std::memcpy(&result_bits, &result, sizeof result);
+        std::memcpy(&plain_bits, &plain, sizeof plain);
+        EXPECT_EQ(result_bits, plain_bits) << kelm_gpt::row_kernel_name(kernel);
+      }
+    }
+  }
+}
+
+TEST(IntegerRowKernels, InputQuantisationIsWithinHalfAStepAndReachesTheLimit) {
+  at::manual_seed(12);
+  at::Tensor x = at::randn({128});
+  x.narrow(0, 32, 32).zero_();
+  x[70] = -1e6f;
+  std::vector<int8_t> values(128);
+  std::vector<float> scales(4);
+  kelm_gpt::quantise_input_row(x.data_ptr<float>(), 128, values.data(), scales.data());
+  for (int64_t b = 0; b < 4; ++b) {
+    SCOPED_TRACE("block " + std::to_string(b));
+    const at::Tensor block = x.narrow(0, b * Q8_BLOCK, Q8_BLOCK);
+    EXPECT_FLOAT_EQ(scales[b], block.abs().max().item<float>() / Q8_LIMIT);
+    int largest = 0;
+    for (int64_t j = 0; j < Q8_BLOCK; ++j) {
+      const int64_t k = b * Q8_BLOCK + j;
+      EXPECT_LE(std::abs(x[k].item<double>() - double{scales[b]} * values[k]),
+                0.5001 * scales[b]);
+      largest = std::max(largest, std::abs(int{values[k]}));
+    }
+    EXPECT_EQ(largest, b == 1 ? 0 : 127);
+  }
+}
+
+TEST(PackedRowKernels, EveryTypeAndPathMatchesTheReference) {
   struct Case {
     WeightType type;
     int64_t cols;
   };
   // 1000 leaves a float16 tail after the groups of 32; 1056 is an odd block count.
   const Case cases[] = {{WeightType::kFloat16, 1000}, {WeightType::kFloat16, 4096},
-                        {WeightType::kQ8, 1056}, {WeightType::kQ8, 4096}};
+                        {WeightType::kQ8, 1056},      {WeightType::kQ8, 4096},
+                        {WeightType::kQ4, 1056},      {WeightType::kQ4, 4096}};
   RecordProperty("simd", kelm_gpt::packed_rows_use_simd() ? "avx2" : "none");
+  const std::vector<RowKernel> kernels = available_kernels();
   at::manual_seed(5);
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(weight_type_name(c.type)) + " cols " + std::to_string(c.cols));
@@ -67,12 +209,39 @@ TEST(PackedRowKernels, SimdAndPlainKernelsMatchTheReference) {
     const at::Tensor x = at::randn({c.cols});
     const at::Tensor expected = reference_linear(w, bias, x);
     const PackedRows p = kelm_gpt::packed_rows_of(w, bias.data_ptr<float>());
-    for (const RowKernel kernel : {RowKernel::kAuto, RowKernel::kPlain}) {
+    ProductInput input;
+    input.prepare(c.type, x.data_ptr<float>(), 1, c.cols, c.cols);
+    for (const RowKernel kernel : kernels) {
+      SCOPED_TRACE(kelm_gpt::row_kernel_name(kernel));
       at::Tensor out = at::full({rows}, NAN);
       // Two ranges, as threads take them.
-      kelm_gpt::packed_rows(p, x.data_ptr<float>(), {0, 12}, out.data_ptr<float>(), kernel);
-      kelm_gpt::packed_rows(p, x.data_ptr<float>(), {12, rows}, out.data_ptr<float>(), kernel);
+      kelm_gpt::packed_product(p, input, {0, 12}, out.data_ptr<float>(), rows, kernel);
+      kelm_gpt::packed_product(p, input, {12, rows}, out.data_ptr<float>(), rows, kernel);
       EXPECT_LT(relative_difference(out, expected), kTolerance);
+    }
+  }
+}
+
+TEST(PackedRowKernels, ARowGivesTheSameBitsInABatchAsAlone) {
+  at::manual_seed(13);
+  const int64_t rows = 40, cols = 1024, batch = 5;
+  const at::Tensor bias = at::randn({rows});
+  const at::Tensor x = at::randn({batch, cols});
+  for (const WeightType type : {WeightType::kFloat16, WeightType::kQ8, WeightType::kQ4}) {
+    SCOPED_TRACE(weight_type_name(type));
+    const PackedMatrix w = pack(at::randn({rows, cols}) * 0.02, type);
+    const PackedRows p = kelm_gpt::packed_rows_of(w, bias.data_ptr<float>());
+    ProductInput all;
+    all.prepare(type, x.data_ptr<float>(), batch, cols, cols);
+    at::Tensor together = at::full({batch, rows}, NAN);
+    kelm_gpt::packed_product(p, all, {0, 24}, together.data_ptr<float>(), rows);
+    kelm_gpt::packed_product(p, all, {24, rows}, together.data_ptr<float>(), rows);
+    for (int64_t i = 0; i < batch; ++i) {
+      ProductInput one;
+      one.prepare(type, x[i].data_ptr<float>(), 1, cols, cols);
+      at::Tensor alone = at::full({rows}, NAN);
+      kelm_gpt::packed_product(p, one, {0, rows}, alone.data_ptr<float>(), rows);
+      EXPECT_TRUE(at::equal(together[i], alone)) << "input row " << i;
     }
   }
 }
@@ -82,7 +251,7 @@ TEST(PackedLinear, OneAndManyRowsMatchTheReference) {
   // More output rows than one scratch block holds, and not a multiple of it.
   const int64_t rows = 300;
   const at::Tensor bias = at::randn({rows});
-  for (const WeightType type : {WeightType::kFloat16, WeightType::kQ8}) {
+  for (const WeightType type : {WeightType::kFloat16, WeightType::kQ8, WeightType::kQ4}) {
     SCOPED_TRACE(weight_type_name(type));
     const PackedMatrix w = pack(at::randn({rows, 1024}) * 0.02, type);
     for (const auto& shape : {std::vector<int64_t>{1, 1, 1024}, std::vector<int64_t>{2, 5, 1024}}) {
@@ -108,9 +277,9 @@ class PackedDecoder : public testing::Test {
     decoder_ = new GPTDecoder();
     GPTDecoderImpl& d = **decoder_;
     for (auto& item : d.named_parameters()) item.value().requires_grad_(false);
-    // Mixed on purpose: a float16 layer, a q8 layer, the rest float32.
-    const WeightType types[] = {WeightType::kFloat16, WeightType::kQ8};
-    for (int l = 0; l < 2; ++l) {
+    // Mixed on purpose: a float16, a q8 and a q4 layer, the rest float32.
+    const WeightType types[] = {WeightType::kFloat16, WeightType::kQ8, WeightType::kQ4};
+    for (int l = 0; l < 3; ++l) {
       GPT2LayerImpl& layer = *d.gpt[l]->as<GPT2LayerImpl>();
       pack_into(layer.c_attn, layer.c_attn_packed, types[l]);
       pack_into(layer.c_proj, layer.c_proj_packed, types[l]);

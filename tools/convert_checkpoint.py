@@ -4,7 +4,7 @@
 The checkpoint is a file written with torch.save: a state dict, or a dict that
 holds it under "model" or "state_dict". Every floating-point tensor is written
 as contiguous little-endian float32, one data record per tensor, with a flat
-JSON manifest; --weights f16 or q8 stores the decoder's layer and code-head
+JSON manifest; --weights f16, q8 or q4 stores the decoder's layer and code-head
 weights packed instead (as [out, in], the library's layout). Before anything is
 written the converter checks that every name the library looks for is present
 (vocoder convolutions may come as weight-normalised pairs) and exits with
@@ -48,9 +48,11 @@ UNREADABLE_NAME_PARTS = ('"', "\\", "}", "storage_key", "offset", "shape")
 
 FLOAT32_BYTES = 4
 # The packed types of --weights: the manifest's dtype for each option.
-PACKED_TYPES = {"f16": "float16", "q8": "q8"}
+PACKED_TYPES = {"f16": "float16", "q8": "q8", "q4": "q4"}
 Q8_BLOCK = 32
 Q8_LIMIT = 127.0
+Q4_LIMIT = 7.0
+Q4_ZERO_CODE = 8  # the stored code of value 0
 # The layers' weights, stored [in, out] in checkpoints; the code head is [out, in].
 TRANSPOSED_PARTS = (".attn.c_attn.weight", ".attn.c_proj.weight", ".mlp.c_fc.weight",
                     ".mlp.c_proj.weight")
@@ -266,27 +268,50 @@ def manifest_entry(key, array):
             "stride": strides, "numel": int(array.size)}
 
 
+def block_values(matrix, limit):
+    """Each row's blocks of 32 [rows, blocks, 32]: the scales (the block's largest
+    magnitude / limit) and the values / scale rounded to integers of -limit to limit."""
+    rows, cols = matrix.shape
+    blocks = matrix.reshape(rows, cols // Q8_BLOCK, Q8_BLOCK)
+    scales = (numpy.abs(blocks).max(axis=2) / numpy.float32(limit)).astype("<f4")
+    safe = numpy.where(scales > 0, scales, numpy.float32(1))[..., None]
+    values = numpy.clip(numpy.rint(blocks / safe), -limit, limit)
+    return scales, numpy.where(scales[..., None] > 0, values, 0)
+
+
 def q8_bytes(matrix):
     """Each row as blocks of 32: a little-endian float32 scale (the block's largest
     magnitude / 127), then the 32 values / scale rounded to signed 8-bit integers."""
-    rows, cols = matrix.shape
-    blocks = matrix.reshape(rows, cols // Q8_BLOCK, Q8_BLOCK)
-    scales = (numpy.abs(blocks).max(axis=2) / numpy.float32(Q8_LIMIT)).astype("<f4")
-    safe = numpy.where(scales > 0, scales, numpy.float32(1))[..., None]
-    values = numpy.clip(numpy.rint(blocks / safe), -Q8_LIMIT, Q8_LIMIT)
-    packed = numpy.empty((rows, cols // Q8_BLOCK), dtype=[("scale", "<f4"), ("values", "i1", Q8_BLOCK)])
+    scales, values = block_values(matrix, Q8_LIMIT)
+    packed = numpy.empty(scales.shape, dtype=[("scale", "<f4"), ("values", "i1", Q8_BLOCK)])
     packed["scale"] = scales
-    packed["values"] = numpy.where(scales[..., None] > 0, values, 0).astype("i1")
+    packed["values"] = values.astype("i1")
     return packed.tobytes()
+
+
+def q4_bytes(matrix):
+    """Each row as blocks of 32: a little-endian float32 scale (the block's largest
+    magnitude / 7), then 16 bytes of 4-bit codes (value + 8): byte k holds element k
+    in its low and element k + 16 in its high four bits."""
+    scales, values = block_values(matrix, Q4_LIMIT)
+    codes = (values + Q4_ZERO_CODE).astype("u1")
+    half = Q8_BLOCK // 2
+    packed = numpy.empty(scales.shape, dtype=[("scale", "<f4"), ("codes", "u1", half)])
+    packed["scale"] = scales
+    packed["codes"] = codes[..., :half] | (codes[..., half:] << 4)
+    return packed.tobytes()
+
+
+PACKERS = {"float16": lambda matrix: matrix.astype("<f2").tobytes(), "q8": q8_bytes, "q4": q4_bytes}
 
 
 def packed_record(name, tensor, dtype):
     """The bytes and manifest entry of a packable weight in `dtype`, as [out, in]."""
     matrix = little_endian_float32(tensor.t() if is_transposed(name) else tensor)
     matrix = numpy.ascontiguousarray(matrix)
-    if matrix.ndim != 2 or (dtype == "q8" and matrix.shape[1] % Q8_BLOCK):
+    if matrix.ndim != 2 or (dtype != "float16" and matrix.shape[1] % Q8_BLOCK):
         raise ValueError(f"{name}: {list(matrix.shape)} cannot be stored as {dtype}")
-    data = matrix.astype("<f2").tobytes() if dtype == "float16" else q8_bytes(matrix)
+    data = PACKERS[dtype](matrix)
     entry = manifest_entry(None, matrix)
     entry["dtype"] = dtype
     return data, entry
@@ -346,7 +371,7 @@ def parse_args(argv):
                         help="mel normalisation statistics (a tensor saved with torch.save)")
     parser.add_argument("--allow-missing", action="store_true",
                         help="write the archive even when names the library loads are missing")
-    parser.add_argument("--weights", choices=["f32", "f16", "q8"], default="f32",
+    parser.add_argument("--weights", choices=["f32", "f16", "q8", "q4"], default="f32",
                         help="type of the decoder's layer and code-head weights (default f32)")
     parser.add_argument("--strip-prefix", metavar="PREFIX", default="",
                         help="remove PREFIX (e.g. 'module.') from every key that starts with it")

@@ -95,9 +95,9 @@ void write_hifi(ArchiveWriter& writer, HifiDecoder& hifi) {
 
 void usage() {
   fprintf(stderr,
-          "usage: kelm-make-model OUTPUT [--seed N] [--weights f32|f16|q8]\n"
+          "usage: kelm-make-model OUTPUT [--seed N] [--weights f32|f16|q8|q4]\n"
           "Writes a full-size weight archive with seeded random values; --weights\n"
-          "stores the decoder's layer and code-head weights in float16 or q8\n"
+          "stores the decoder's layer and code-head weights in float16, q8 or q4\n"
           "(default f32).\n");
 }
 

@@ -1,5 +1,5 @@
 // Rewrites a float32 weight archive with the decoder's layer and code-head
-// weights in float16 or q8 (as [out, in], the orientation the library keeps
+// weights in float16, q8 or q4 (as [out, in], the orientation the library keeps
 // them in); every other tensor is copied as float32.
 #include <torch/torch.h>
 
@@ -27,9 +27,9 @@ using ManifestPtr = std::unique_ptr<ManifestData, decltype(&manifest_free)>;
 
 void usage() {
   fprintf(stderr,
-          "usage: kelm-quantize INPUT OUTPUT --weights f16|q8\n"
+          "usage: kelm-quantize INPUT OUTPUT --weights f16|q8|q4\n"
           "Rewrites a float32 weight archive with the decoder's layer and code-head\n"
-          "weights stored in float16 or q8; every other tensor stays float32.\n");
+          "weights stored in float16, q8 or q4; every other tensor stays float32.\n");
 }
 
 // Entry names in the order the input stores them (record, then offset), so

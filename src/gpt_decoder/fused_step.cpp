@@ -21,19 +21,23 @@ struct LayerProduct {
   std::optional<PackedRows> packed;
 };
 
-// One thread of the step's team, and the team's working room for products of
-// transposed weights.
+// One thread of the step's team, the team's working room for products of
+// transposed weights, and this thread's own input of packed products.
 struct TeamMember {
   int thread;
   int threads;
   float* partials;
+  ProductInput* packed_input;
 };
 
 // Rows `rows` of the product; called by every thread of the team.
 void product_rows(const LayerProduct& product, const float* in, ItemRange rows, float* out,
                   const TeamMember& me) {
   if (product.packed) {
-    packed_rows(*product.packed, in, rows, out);
+    // Each thread quantises the input itself, which costs less than a barrier.
+    const PackedRows& p = *product.packed;
+    me.packed_input->prepare(p.type, in, 1, p.cols, p.cols);
+    packed_product(p, *me.packed_input, rows, out, p.rows);
   } else if (product.dense.transposed) {
     dense_columns(product.dense, in, rows, out, me.partials, me.thread, me.threads);
   } else {
@@ -194,7 +198,8 @@ struct StepState {
         positions(attended_positions(layers)),
         scores(HEADS * positions),
         normed(threads * WIDTH),
-        partials(partials_size(layers)) {}
+        partials(partials_size(layers)),
+        packed_inputs(threads) {}
 
   float* x;                     // hidden state [1024], updated layer by layer
   std::vector<float> qkv;       // query, key and value of the new position [3072]
@@ -205,6 +210,7 @@ struct StepState {
   std::vector<float> scores;    // [16, positions]: each head's own row
   std::vector<float> normed;    // [threads, 1024]: each thread's own layer-norm output
   std::vector<float> partials;  // shared working room of the transposed products
+  std::vector<ProductInput> packed_inputs;  // each thread's own
 };
 
 // Copies rows `rows` of the fused product qkv that are keys or values into
@@ -241,7 +247,7 @@ struct ThreadShares {
 void run_layers(const std::vector<LayerPlan>& layers, StepState& state, int thread,
                 int threads) {
   const ThreadShares mine(thread, threads);
-  const TeamMember me{thread, threads, state.partials.data()};
+  const TeamMember me{thread, threads, state.partials.data(), &state.packed_inputs[thread]};
   float* normed = state.normed.data() + thread * WIDTH;
   float* x = state.x;
   float* hidden = state.hidden.data();

@@ -21,19 +21,6 @@ float plain_f16_row(const uint8_t* row, const float* in, int64_t cols) {
   return sum;
 }
 
-float plain_q8_row(const uint8_t* row, const float* in, int64_t cols) {
-  float sum = 0.0f;
-  for (int64_t b = 0; b < cols / Q8_BLOCK; ++b) {
-    const uint8_t* block = row + b * Q8_BLOCK_BYTES;
-    const int8_t* values = q8_block_values(block);
-    const float* x = in + b * Q8_BLOCK;
-    float dot = 0.0f;
-    for (int64_t j = 0; j < Q8_BLOCK; ++j) dot += static_cast<float>(values[j]) * x[j];
-    sum += q8_block_scale(block) * dot;
-  }
-  return sum;
-}
-
 #ifdef KELM_HAS_AVX2_KERNELS
 
 #define KELM_AVX2 __attribute__((target("avx2,fma,f16c")))
@@ -60,43 +47,6 @@ KELM_AVX2 float simd_f16_row(const uint8_t* row, const float* in, int64_t cols) 
   return horizontal_sum(total) + plain_f16_row(row + 2 * j, in + j, cols - j);
 }
 
-KELM_AVX2 __m256 eight_values(__m128i bytes) {
-  return _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(bytes));
-}
-
-// One block's 32 products in eight lanes.
-KELM_AVX2 __m256 block_products(const uint8_t* block, const float* x) {
-  const __m256i q = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q8_block_values(block)));
-  const __m128i low = _mm256_castsi256_si128(q);
-  const __m128i high = _mm256_extracti128_si256(q, 1);
-  __m256 dot = _mm256_mul_ps(eight_values(low), _mm256_loadu_ps(x));
-  dot = _mm256_fmadd_ps(eight_values(_mm_srli_si128(low, 8)), _mm256_loadu_ps(x + 8), dot);
-  dot = _mm256_fmadd_ps(eight_values(high), _mm256_loadu_ps(x + 16), dot);
-  return _mm256_fmadd_ps(eight_values(_mm_srli_si128(high, 8)), _mm256_loadu_ps(x + 24), dot);
-}
-
-// Even and odd blocks into two sums, so that consecutive blocks do not wait on each other.
-KELM_AVX2 float simd_q8_row(const uint8_t* row, const float* in, int64_t cols) {
-  __m256 even = _mm256_setzero_ps();
-  __m256 odd = _mm256_setzero_ps();
-  const int64_t blocks = cols / Q8_BLOCK;
-  int64_t b = 0;
-  for (; b + 2 <= blocks; b += 2) {
-    const uint8_t* first = row + b * Q8_BLOCK_BYTES;
-    const uint8_t* second = first + Q8_BLOCK_BYTES;
-    even = _mm256_fmadd_ps(_mm256_set1_ps(q8_block_scale(first)),
-                           block_products(first, in + b * Q8_BLOCK), even);
-    odd = _mm256_fmadd_ps(_mm256_set1_ps(q8_block_scale(second)),
-                          block_products(second, in + (b + 1) * Q8_BLOCK), odd);
-  }
-  if (b < blocks) {
-    const uint8_t* last = row + b * Q8_BLOCK_BYTES;
-    even = _mm256_fmadd_ps(_mm256_set1_ps(q8_block_scale(last)),
-                           block_products(last, in + b * Q8_BLOCK), even);
-  }
-  return horizontal_sum(_mm256_add_ps(even, odd));
-}
-
 bool cpu_has_simd_kernels() {
   return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") &&
          __builtin_cpu_supports("f16c");
@@ -104,16 +54,14 @@ bool cpu_has_simd_kernels() {
 
 #endif  // KELM_HAS_AVX2_KERNELS
 
-using RowProduct = float (*)(const uint8_t* row, const float* in, int64_t cols);
+using F16RowProduct = float (*)(const uint8_t* row, const float* in, int64_t cols);
 
-RowProduct row_product(WeightType type, RowKernel kernel) {
+F16RowProduct f16_row_product(RowKernel kernel) {
 #ifdef KELM_HAS_AVX2_KERNELS
-  if (kernel == RowKernel::kAuto && packed_rows_use_simd()) {
-    return type == WeightType::kQ8 ? simd_q8_row : simd_f16_row;
-  }
+  if (kernel != RowKernel::kPlain && packed_rows_use_simd()) return simd_f16_row;
 #endif
   (void)kernel;
-  return type == WeightType::kQ8 ? plain_q8_row : plain_f16_row;
+  return plain_f16_row;
 }
 
 }  // namespace
@@ -131,11 +79,50 @@ PackedRows packed_rows_of(const PackedMatrix& weight, const float* bias) {
   return {weight.type, weight.data(), bias, weight.rows, weight.cols, weight.row_bytes()};
 }
 
-void packed_rows(const PackedRows& p, const float* in, ItemRange rows, float* out,
-                 RowKernel kernel) {
-  const RowProduct product = row_product(p.type, kernel);
+void ProductInput::take(WeightType type, const float* rows, int64_t count, int64_t cols,
+                        int64_t stride) {
+  type_ = type;
+  floats_ = rows;
+  count_ = count;
+  cols_ = cols;
+  stride_ = stride;
+  if (!is_block_type(type)) return;
+  values_.resize(static_cast<size_t>(count * cols));
+  scales_.resize(static_cast<size_t>(count * (cols / Q8_BLOCK)));
+}
+
+void ProductInput::quantise(ItemRange inputs) {
+  if (!is_block_type(type_)) return;
+  for (int64_t i = inputs.begin; i < inputs.end; ++i) {
+    quantise_input_row(floats(i), cols_, values_of(i), scales_of(i));
+  }
+}
+
+void ProductInput::prepare(WeightType type, const float* rows, int64_t count, int64_t cols,
+                           int64_t stride) {
+  take(type, rows, count, cols, stride);
+  quantise({0, count});
+}
+
+void packed_product(const PackedRows& p, const ProductInput& in, ItemRange rows, float* out,
+                    int64_t out_stride, RowKernel kernel) {
+  if (is_block_type(p.type)) {
+    const IntegerRowDot dot = integer_row_dot(p.type, kernel);
+    const int64_t blocks = p.cols / Q8_BLOCK;
+    for (int64_t r = rows.begin; r < rows.end; ++r) {
+      const uint8_t* row = p.weight + r * p.row_bytes;
+      for (int64_t i = 0; i < in.count(); ++i) {
+        out[i * out_stride + r] = p.bias[r] + dot(row, in.quantised(i), blocks);
+      }
+    }
+    return;
+  }
+  const F16RowProduct product = f16_row_product(kernel);
   for (int64_t r = rows.begin; r < rows.end; ++r) {
-    out[r] = p.bias[r] + product(p.weight + r * p.row_bytes, in, p.cols);
+    const uint8_t* row = p.weight + r * p.row_bytes;
+    for (int64_t i = 0; i < in.count(); ++i) {
+      out[i * out_stride + r] = p.bias[r] + product(row, in.floats(i), p.cols);
+    }
   }
 }
 

@@ -24,13 +24,19 @@ void dequantise_rows(const PackedMatrix& weight, int64_t first, int64_t count, f
   });
 }
 
-at::Tensor single_row(const PackedMatrix& weight, const at::Tensor& bias, const at::Tensor& x) {
-  const at::Tensor in = x.reshape({-1}).contiguous();
+// Every input row against the packed rows directly: q8 and q4 for any number
+// of input rows (integer products), float16 for one.
+at::Tensor direct_product(const PackedMatrix& weight, const at::Tensor& bias, const at::Tensor& x2d) {
+  const at::Tensor in = x2d.contiguous();
   const at::Tensor b = bias.contiguous();
-  at::Tensor out = at::empty({weight.rows}, x.options());
+  const int64_t count = in.size(0);
+  at::Tensor out = at::empty({count, weight.rows}, x2d.options());
+  ProductInput input;
+  input.take(weight.type, in.data_ptr<float>(), count, weight.cols, weight.cols);
+  at::parallel_for(0, count, 1, [&](int64_t begin, int64_t end) { input.quantise({begin, end}); });
   const PackedRows rows = packed_rows_of(weight, b.data_ptr<float>());
   at::parallel_for(0, weight.rows, ROWS_PER_TASK, [&](int64_t begin, int64_t end) {
-    packed_rows(rows, in.data_ptr<float>(), {begin, end}, out.data_ptr<float>());
+    packed_product(rows, input, {begin, end}, out.data_ptr<float>(), weight.rows);
   });
   return out;
 }
@@ -54,9 +60,10 @@ at::Tensor packed_linear(const PackedMatrix& weight, const at::Tensor& bias, con
               "packed_linear: input or bias does not fit the weight");
   std::vector<int64_t> sizes = x.sizes().vec();
   sizes.back() = weight.rows;
-  const at::Tensor result = x.numel() == weight.cols
-                                ? single_row(weight, bias, x)
-                                : many_rows(weight, bias, x.reshape({-1, weight.cols}));
+  const at::Tensor x2d = x.reshape({-1, weight.cols});
+  const at::Tensor result = is_block_type(weight.type) || x2d.size(0) == 1
+                                ? direct_product(weight, bias, x2d)
+                                : many_rows(weight, bias, x2d);
   return result.view(sizes);
 }
 

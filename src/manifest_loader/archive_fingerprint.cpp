@@ -66,7 +66,7 @@ struct Span {
 };
 
 // Bytes of `elements` of the entry's type (float32 for an unknown one),
-// UINT64_MAX when they do not fit or are no whole q8 blocks.
+// UINT64_MAX when they do not fit or are no whole q8 or q4 blocks.
 uint64_t span_bytes(const ManifestData::TensorMeta& meta, int64_t elements) {
   const std::optional<int64_t> bytes =
       weight_bytes(weight_type_from_name(meta.dtype).value_or(WeightType::kFloat32), elements);

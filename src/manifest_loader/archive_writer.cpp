@@ -107,7 +107,7 @@ void ArchiveWriter::add(const std::string& name, const at::Tensor& matrix, Weigh
   const at::Tensor t = as_float32(matrix);
   if (t.dim() != 2) throw std::invalid_argument(name + ": only matrices are packed");
   const std::optional<int64_t> row_bytes = weight_bytes(type, t.size(1));
-  if (!row_bytes) throw std::invalid_argument(name + ": rows are no whole q8 blocks");
+  if (!row_bytes) throw std::invalid_argument(name + ": rows are no whole " + weight_type_name(type) + " blocks");
   std::vector<uint8_t> bytes(static_cast<size_t>(t.size(0) * *row_bytes));
   const float* values = t.data_ptr<float>();
   for (int64_t r = 0; r < t.size(0); ++r) {
@@ -115,6 +115,8 @@ void ArchiveWriter::add(const std::string& name, const at::Tensor& matrix, Weigh
     uint8_t* out = bytes.data() + r * *row_bytes;
     if (type == WeightType::kQ8) {
       quantise_row_q8(row, t.size(1), out);
+    } else if (type == WeightType::kQ4) {
+      quantise_row_q4(row, t.size(1), out);
     } else {
       for (int64_t j = 0; j < t.size(1); ++j) {
         const uint16_t half = float_to_half(row[j]);

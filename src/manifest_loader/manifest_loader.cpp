@@ -85,8 +85,8 @@ std::optional<WeightType> entry_type(const std::string& name, const ManifestData
   return type;
 }
 
-// A q8 entry is a matrix of whole blocks per row.
-bool has_q8_shape(const ManifestData::TensorMeta& meta) {
+// A q8 or q4 entry is a matrix of whole blocks per row.
+bool has_block_shape(const ManifestData::TensorMeta& meta) {
   return meta.shape.size() == 2 && meta.shape[1] % Q8_BLOCK == 0;
 }
 
@@ -99,7 +99,7 @@ std::optional<int64_t> entry_start_in_record(const ManifestData::TensorMeta& met
   if (meta.offset < 0 || meta.numel < 0) return std::nullopt;
   const std::optional<int64_t> shape_count = shape_element_count(meta.shape);
   if (!shape_count || *shape_count > meta.numel) return std::nullopt;
-  if (type == WeightType::kQ8 && !has_q8_shape(meta)) return std::nullopt;
+  if (is_block_type(type) && !has_block_shape(meta)) return std::nullopt;
   const std::optional<int64_t> start = weight_bytes(type, meta.offset);
   const std::optional<int64_t> length = weight_bytes(type, meta.numel);
   int64_t end = 0;
@@ -135,7 +135,7 @@ at::Tensor view_record(const std::string& name, const ManifestData::TensorMeta& 
   return values;
 }
 
-// The packed matrix of a 2-D float16 or q8 entry over the bytes of its record.
+// The packed matrix of a 2-D float16, q8 or q4 entry over the bytes of its record.
 PackedMatrix view_packed(const std::string& name, const ManifestData::TensorMeta& meta,
                          const void* bytes, size_t byte_count, std::function<void(void*)> keep_alive) {
   const std::optional<WeightType> type = entry_type(name, meta);

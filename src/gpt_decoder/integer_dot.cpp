@@ -1,0 +1,259 @@
+// Built with -ffp-contract=off (see CMakeLists.txt): a multiply and an add
+// must stay two roundings in every path, or the paths would differ in bits.
+// Also without GCC 12's uninitialised-use warnings, which its own AVX-512
+// headers set off (they fill unused result bits with "undefined" values).
+#include "gpt_decoder/integer_dot.h"
+
+#include <algorithm>
+#include <cmath>
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define KELM_HAS_X86_KERNELS 1
+// AVX-VNNI (the VEX form of the 8-bit dot product) needs GCC 11 or clang 12.
+#if (defined(__clang__) && __clang_major__ >= 12) || (!defined(__clang__) && __GNUC__ >= 11)
+#define KELM_HAS_AVX_VNNI 1
+#endif
+#endif
+
+namespace kelm_gpt {
+
+namespace {
+
+// Sums of four consecutive products in a block: eight lanes.
+constexpr int LANES = 8;
+constexpr int LANE_WIDTH = Q8_BLOCK / LANES;
+// Adds 1.5 * 2^23 and takes it away again: rounds a float below 2^22 in
+// magnitude to the nearest integer, ties to even, in plain vectorisable code.
+constexpr float ROUNDING_SHIFT = 12582912.0f;
+
+// The 16 float sums (even blocks in 0..7, odd in 8..15) added in the fixed
+// order every path uses: even + odd, then halves of eight, four, two.
+float add_up_lanes(const float* even, const float* odd) {
+  float v[LANES];
+  for (int l = 0; l < LANES; ++l) v[l] = even[l] + odd[l];
+  float u[4];
+  for (int l = 0; l < 4; ++l) u[l] = v[l] + v[l + 4];
+  return (u[0] + u[2]) + (u[1] + u[3]);
+}
+
+int8_t plain_weight(WeightType type, const uint8_t* block, int64_t j) {
+  return type == WeightType::kQ4 ? static_cast<int8_t>(q4_block_value(block, j))
+                                 : q8_block_values(block)[j];
+}
+
+template <WeightType T>
+float plain_dot(const uint8_t* row, QuantisedRow in, int64_t blocks) {
+  float sums[2][LANES] = {};
+  for (int64_t b = 0; b < blocks; ++b) {
+    const uint8_t* block = row + b * block_bytes(T);
+    const int8_t* x = in.values + b * Q8_BLOCK;
+    const float scale = q8_block_scale(block) * in.scales[b];
+    for (int l = 0; l < LANES; ++l) {
+      int32_t lane = 0;
+      for (int k = l * LANE_WIDTH; k < (l + 1) * LANE_WIDTH; ++k) {
+        lane += int32_t{plain_weight(T, block, k)} * int32_t{x[k]};
+      }
+      const float product = static_cast<float>(lane) * scale;
+      sums[b % 2][l] += product;
+    }
+  }
+  return add_up_lanes(sums[0], sums[1]);
+}
+
+#ifdef KELM_HAS_X86_KERNELS
+
+#define KELM_AVX2 __attribute__((target("avx2")))
+#define KELM_AVX512 __attribute__((target("avx2,avx512f,avx512bw,avx512dq,avx512vl,avx512vnni")))
+
+KELM_AVX2 float add_up_vectors(__m256 even, __m256 odd) {
+  alignas(32) float e[LANES];
+  alignas(32) float o[LANES];
+  _mm256_store_ps(e, even);
+  _mm256_store_ps(o, odd);
+  return add_up_lanes(e, o);
+}
+
+// A block's 32 weights as signed bytes.
+template <WeightType T>
+KELM_AVX2 __m256i load_weights(const uint8_t* block);
+
+template <>
+KELM_AVX2 __m256i load_weights<WeightType::kQ8>(const uint8_t* block) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q8_block_values(block)));
+}
+
+// Low codes are elements 0..15, high codes 16..31: one shift puts them in order.
+template <>
+KELM_AVX2 __m256i load_weights<WeightType::kQ4>(const uint8_t* block) {
+  const __m128i codes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q4_block_codes(block)));
+  const __m256i both = _mm256_set_m128i(_mm_srli_epi16(codes, 4), codes);
+  const __m256i nibbles = _mm256_and_si256(both, _mm256_set1_epi8(0x0F));
+  return _mm256_sub_epi8(nibbles, _mm256_set1_epi8(Q4_ZERO_CODE));
+}
+
+KELM_AVX2 __m256i load_inputs(QuantisedRow in, int64_t b) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in.values + b * Q8_BLOCK));
+}
+
+// The eight lane sums of w . x: |w| times x with w's sign, in pairs, then fours.
+KELM_AVX2 __m256i lanes_avx2(__m256i w, __m256i x) {
+  const __m256i pairs = _mm256_maddubs_epi16(_mm256_sign_epi8(w, w), _mm256_sign_epi8(x, w));
+  return _mm256_madd_epi16(pairs, _mm256_set1_epi16(1));
+}
+
+#ifdef KELM_HAS_AVX_VNNI
+#define KELM_AVX_VNNI __attribute__((target("avx2,avxvnni")))
+KELM_AVX_VNNI __m256i lanes_avx_vnni(__m256i w, __m256i x) {
+  return _mm256_dpbusd_avx_epi32(_mm256_setzero_si256(), _mm256_sign_epi8(w, w),
+                                 _mm256_sign_epi8(x, w));
+}
+#endif
+
+KELM_AVX512 __m256i lanes_avx512_256(__m256i w, __m256i x) {
+  return _mm256_dpbusd_epi32(_mm256_setzero_si256(), _mm256_sign_epi8(w, w),
+                             _mm256_sign_epi8(x, w));
+}
+
+// One block's scaled lane sums added to `sums`.
+#define KELM_ADD_BLOCK(LANES_OF, sums, block, b)                                        \
+  sums = _mm256_add_ps(sums, _mm256_mul_ps(_mm256_cvtepi32_ps(LANES_OF(                 \
+                                               load_weights<T>(block), load_inputs(in, b))), \
+                                           _mm256_set1_ps(q8_block_scale(block) * in.scales[b])))
+
+// Even and odd blocks into their own sums, as in the plain code.
+#define KELM_DEFINE_YMM_DOT(NAME, TARGET, LANES_OF)                              \
+  template <WeightType T>                                                       \
+  TARGET float NAME(const uint8_t* row, QuantisedRow in, int64_t blocks) {      \
+    __m256 even = _mm256_setzero_ps();                                          \
+    __m256 odd = _mm256_setzero_ps();                                           \
+    int64_t b = 0;                                                              \
+    for (; b + 2 <= blocks; b += 2) {                                           \
+      const uint8_t* first = row + b * block_bytes(T);                          \
+      KELM_ADD_BLOCK(LANES_OF, even, first, b);                                 \
+      KELM_ADD_BLOCK(LANES_OF, odd, first + block_bytes(T), b + 1);             \
+    }                                                                           \
+    if (b < blocks) KELM_ADD_BLOCK(LANES_OF, even, row + b * block_bytes(T), b); \
+    return add_up_vectors(even, odd);                                           \
+  }
+
+KELM_DEFINE_YMM_DOT(avx2_dot, KELM_AVX2, lanes_avx2)
+#ifdef KELM_HAS_AVX_VNNI
+KELM_DEFINE_YMM_DOT(avx_vnni_dot, KELM_AVX_VNNI, lanes_avx_vnni)
+#endif
+
+// Two blocks per 512-bit product: the even block in the low half, the odd
+// one in the high half, so the halves are the even and odd sums.
+template <WeightType T>
+KELM_AVX512 float avx512_vnni_dot(const uint8_t* row, QuantisedRow in, int64_t blocks) {
+  __m512 sums = _mm512_setzero_ps();
+  int64_t b = 0;
+  for (; b + 2 <= blocks; b += 2) {
+    const uint8_t* first = row + b * block_bytes(T);
+    const uint8_t* second = first + block_bytes(T);
+    const __m512i w = _mm512_inserti64x4(_mm512_zextsi256_si512(load_weights<T>(first)),
+                                         load_weights<T>(second), 1);
+    const __m512i x = _mm512_loadu_si512(in.values + b * Q8_BLOCK);
+    const __m512i signed_x =
+        _mm512_mask_sub_epi8(x, _mm512_movepi8_mask(w), _mm512_setzero_si512(), x);
+    const __m512i lanes = _mm512_dpbusd_epi32(_mm512_setzero_si512(), _mm512_abs_epi8(w), signed_x);
+    const __m512 scales =
+        _mm512_insertf32x8(_mm512_zextps256_ps512(_mm256_set1_ps(q8_block_scale(first) * in.scales[b])),
+                           _mm256_set1_ps(q8_block_scale(second) * in.scales[b + 1]), 1);
+    sums = _mm512_add_ps(sums, _mm512_mul_ps(_mm512_cvtepi32_ps(lanes), scales));
+  }
+  __m256 even = _mm512_castps512_ps256(sums);
+  const __m256 odd = _mm512_extractf32x8_ps(sums, 1);
+  if (b < blocks) KELM_ADD_BLOCK(lanes_avx512_256, even, row + b * block_bytes(T), b);
+  return add_up_vectors(even, odd);
+}
+
+#undef KELM_DEFINE_YMM_DOT
+#undef KELM_ADD_BLOCK
+
+bool cpu_runs(RowKernel kernel) {
+  switch (kernel) {
+    case RowKernel::kAvx2:
+      return __builtin_cpu_supports("avx2");
+    case RowKernel::kAvxVnni:
+#ifdef KELM_HAS_AVX_VNNI
+      return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("avxvnni");
+#else
+      return false;
+#endif
+    case RowKernel::kAvx512Vnni:
+      return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+             __builtin_cpu_supports("avx512dq") &&
+             __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vnni");
+    default:
+      return true;
+  }
+}
+
+#else
+
+bool cpu_runs(RowKernel kernel) { return kernel == RowKernel::kPlain || kernel == RowKernel::kAuto; }
+
+#endif  // KELM_HAS_X86_KERNELS
+
+template <WeightType T>
+IntegerRowDot dot_of(RowKernel kernel) {
+#ifdef KELM_HAS_X86_KERNELS
+  switch (kernel) {
+    case RowKernel::kAvx2: return avx2_dot<T>;
+#ifdef KELM_HAS_AVX_VNNI
+    case RowKernel::kAvxVnni: return avx_vnni_dot<T>;
+#endif
+    case RowKernel::kAvx512Vnni: return avx512_vnni_dot<T>;
+    default: break;
+  }
+#endif
+  (void)kernel;
+  return plain_dot<T>;
+}
+
+}  // namespace
+
+bool row_kernel_available(RowKernel kernel) { return cpu_runs(kernel); }
+
+RowKernel auto_row_kernel() {
+  static const RowKernel chosen = [] {
+    for (const RowKernel k : {RowKernel::kAvx512Vnni, RowKernel::kAvxVnni, RowKernel::kAvx2}) {
+      if (cpu_runs(k)) return k;
+    }
+    return RowKernel::kPlain;
+  }();
+  return chosen;
+}
+
+const char* row_kernel_name(RowKernel kernel) {
+  switch (kernel) {
+    case RowKernel::kPlain: return "plain";
+    case RowKernel::kAvx2: return "avx2";
+    case RowKernel::kAvxVnni: return "avx-vnni";
+    case RowKernel::kAvx512Vnni: return "avx512-vnni";
+    default: return "auto";
+  }
+}
+
+void quantise_input_row(const float* in, int64_t cols, int8_t* values, float* scales) {
+  for (int64_t b = 0; b < cols / Q8_BLOCK; ++b) {
+    const float* x = in + b * Q8_BLOCK;
+    float largest = 0.0f;
+    for (int64_t j = 0; j < Q8_BLOCK; ++j) largest = std::max(largest, std::fabs(x[j]));
+    scales[b] = largest / Q8_LIMIT;
+    const float inverse = largest > 0.0f ? Q8_LIMIT / largest : 0.0f;
+    for (int64_t j = 0; j < Q8_BLOCK; ++j) {
+      const float q = std::clamp((x[j] * inverse + ROUNDING_SHIFT) - ROUNDING_SHIFT, -Q8_LIMIT, Q8_LIMIT);
+      values[b * Q8_BLOCK + j] = static_cast<int8_t>(q);
+    }
+  }
+}
+
+IntegerRowDot integer_row_dot(WeightType type, RowKernel kernel) {
+  const RowKernel chosen = kernel == RowKernel::kAuto ? auto_row_kernel() : kernel;
+  const RowKernel runnable = cpu_runs(chosen) ? chosen : RowKernel::kPlain;
+  return type == WeightType::kQ4 ? dot_of<WeightType::kQ4>(runnable) : dot_of<WeightType::kQ8>(runnable);
+}
+
+}  // namespace kelm_gpt
