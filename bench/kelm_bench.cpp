@@ -3,8 +3,8 @@
 //
 // usage: kelm-bench [--model PATH] [--vocab PATH] [--threads default,1,2,all]
 //                   [--repeats N] [--codes N] [--seed N] [--text TEXT]
-//                   [--weights-table F32,F16,Q8] [--only voice]
-// --weights-table compares archives of the three weight types instead (the
+//                   [--weights-table F32,F16,Q8,Q4] [--only voice]
+// --weights-table compares archives of the weight types instead (the
 // float32 one first) on step bytes and times, synthesis and accuracy.
 // --only voice runs just the section of the vocoder and voice stages.
 // Thread settings pin no cores: run under taskset for a given core set (for

@@ -17,6 +17,7 @@
 #include "kelm.h"
 #include "kelm/deferred_init.h"
 #include "kelm/model_assembly.h"
+#include "machine_limits.h"
 #include "manifest_loader/manifest_loader.h"
 
 namespace kelm_bench {
@@ -27,11 +28,14 @@ constexpr double GB = 1e9;
 // The thread settings of the step rows; 0 is LibTorch's default.
 const int STEP_THREADS[] = {1, 2, 0};
 constexpr int SYNTHESIS_THREADS = 2;
+// Reads of the bandwidth probe per thread setting (median taken).
+constexpr int BANDWIDTH_REPEATS = 5;
 
 struct Column {
   std::string title;
   int64_t step_bytes = 0;
   std::vector<double> step_ms;  // per STEP_THREADS
+  std::vector<double> floor_ms; // the step's bytes at the read bandwidth, per STEP_THREADS
   double prompt_ms = 0;         // the prompt pass, SYNTHESIS_THREADS threads
   double sequence_ms = 0;       // the cache-free pass over prompt and codes, as many threads
   double real_time_factor = 0;
@@ -249,6 +253,12 @@ void print_table(const std::vector<Column>& columns, int default_threads, int64_
     for (const Column& c : columns) std::printf(" %.2f (%.2f ×) |", c.step_ms[t], c.step_ms[t] / columns[0].step_ms[t]);
     std::printf("\n");
   }
+  for (size_t t = 0; t < std::size(STEP_THREADS); ++t) {
+    const std::string label = std::string(step_labels[t] ? step_labels[t] : default_label.c_str());
+    std::printf("| %s ÷ its bandwidth floor |", label.substr(0, label.size() - 5).c_str());
+    for (const Column& c : columns) std::printf(" %.2f |", c.step_ms[t] / c.floor_ms[t]);
+    std::printf("\n");
+  }
   const std::string prompt_label =
       "prompt pass, " + std::to_string(prompt_positions) + " positions, 2 threads (ms)";
   print_row(prompt_label.c_str(), columns, "%.0f", [](const Column& c) { return c.prompt_ms; });
@@ -284,6 +294,8 @@ void measure_model(KELMModel& model, const Reference& ref, int repeats, int defa
       prompts.push_back(run.prompt_seconds);
     }
     column.step_ms.push_back(1e3 * median(steps));
+    column.floor_ms.push_back(1e3 * static_cast<double>(column.step_bytes) /
+                              read_bandwidth(column.step_bytes, BANDWIDTH_REPEATS));
     if (threads == SYNTHESIS_THREADS) column.prompt_ms = 1e3 * median(prompts);
     compare_with_reference(ref.run, run, column);
   }
@@ -296,9 +308,10 @@ void measure_model(KELMModel& model, const Reference& ref, int repeats, int defa
   column.layer_error = largest_layer_error(d, ref);
 }
 
+// The type of the layers' weights (the code head may differ).
 const char* type_title(KELMModel& model) {
-  const PackedMatrix& head = model.gpt_decoder->mel_head_packed;
-  return weight_type_name(head.defined() ? head.type : WeightType::kFloat32);
+  const PackedMatrix& first = model.gpt_decoder->gpt[0]->as<GPT2LayerImpl>()->c_attn_packed;
+  return weight_type_name(first.defined() ? first.type : WeightType::kFloat32);
 }
 
 }  // namespace

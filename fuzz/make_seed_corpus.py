@@ -80,6 +80,12 @@ def q8_block(scale, values):
     return struct.pack("<f32b", scale, *values)
 
 
+def q4_block(scale, codes):
+    """One q4 block: a float32 scale, then 16 bytes of two 4-bit codes (value + 8):
+    element k in the low, element k + 16 in the high four bits of byte k."""
+    return struct.pack("<f", scale) + bytes(codes[k] | (codes[k + 16] << 4) for k in range(16))
+
+
 def write_archive(path, manifest, records):
     writer = torch.PyTorchFileWriter(path)
     for name, data in records.items():
@@ -104,6 +110,9 @@ ARCHIVES = {
     "q8_rows.kelm": ('{"q": %s, "past": %s}' % (TYPED_ENTRY % ("0", 0, "[2, 32]", "[32, 1]", 64, "q8"),
                                                  TYPED_ENTRY % ("0", 32, "[2, 32]", "[32, 1]", 64, "q8")),
                      {"data/0": q8_block(0.25, range(-16, 16)) + q8_block(1e-3, [127, -127] * 16)}),
+    "q4_rows.kelm": ('{"q": %s, "past": %s}' % (TYPED_ENTRY % ("0", 0, "[2, 32]", "[32, 1]", 64, "q4"),
+                                                 TYPED_ENTRY % ("0", 32, "[2, 32]", "[32, 1]", 64, "q4")),
+                     {"data/0": q4_block(0.5, list(range(16)) * 2) + q4_block(1e-3, [1, 15] * 16)}),
     "unknown_type.kelm": ('{"u": %s}' % (TYPED_ENTRY % ("0", 0, "[2]", "[1]", 2, "int4")),
                           {"data/0": float_bytes([1, 2])}),
 }

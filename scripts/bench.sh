@@ -5,7 +5,7 @@
 #   3. the same sentence's work in plain PyTorch, for comparison;
 #   4. the engine: time to first audio of streamed requests, underruns, chunk
 #      schedules, and whole synthesis with a loaded voice against kelm_tts;
-#   5. the decoder's weights in float32, float16 and q8: bytes and time per
+#   5. the decoder's weights in float32, float16, q8 and q4: bytes and time per
 #      step, synthesis, memory and accuracy against float32.
 # Extra arguments go to the first run (e.g. --repeats 5). Tables go to standard
 # output, the library's diagnostic lines to $BUILD_DIR/bench-stderr.log.
@@ -58,4 +58,4 @@ echo
 echo
 echo "# Decoder weight types"
 "${BENCH[@]}" --codes 50 --weights-table \
-  "$DEMO_MODEL,$CACHE_DIR/demo-model-f16.kelm,$CACHE_DIR/demo-model-q8.kelm" 2>>"$LOG"
+  "$DEMO_MODEL,$CACHE_DIR/demo-model-f16.kelm,$CACHE_DIR/demo-model-q8.kelm,$CACHE_DIR/demo-model-q4.kelm" 2>>"$LOG"

@@ -39,14 +39,15 @@ make_demo_model() {
   echo "$stamp" > "$CACHE_DIR/stamp"
 }
 
-# The demo model with the decoder's weights in float16 and in q8, made from it
-# by kelm-quantize beside it (demo-model-f16.kelm, demo-model-q8.kelm); remade
+# The demo model with the decoder's weights in float16, q8 and q4, made from it
+# by kelm-quantize beside it (demo-model-f16.kelm, demo-model-q8.kelm,
+# demo-model-q4.kelm); remade
 # when the demo model or the quantizer changes.
 make_demo_weight_types() {
   make_demo_model
   local stamp type archive
   stamp="$(cat "$CACHE_DIR/stamp" "$ROOT/tools/quantize.cpp" "$ROOT/src/manifest_loader/weight_format.h" | sha256sum | cut -c1-16)"
-  for type in f16 q8; do
+  for type in f16 q8 q4; do
     archive="$CACHE_DIR/demo-model-$type.kelm"
     if [ -f "$archive" ] && [ "$(cat "$archive.stamp" 2>/dev/null)" = "$stamp" ]; then
       continue

@@ -22,11 +22,13 @@ TEST(PackedWeightLoading, PackableWeightsStayPackedAndOthersAreRefused) {
     ArchiveWriter writer(path);
     writer.add("gpt.gpt.h.4.attn.c_attn.weight", c_attn, WeightType::kQ8);
     writer.add("gpt.mel_head.weight", at::randn({1026, 1024}), WeightType::kFloat16);
+    writer.add("gpt.gpt.h.5.mlp.c_proj.weight", at::randn({1024, 4096}), WeightType::kQ4);
     // Packed rows run along the input: [in, out], the float32 orientation, does not fit.
     writer.add("gpt.gpt.h.4.mlp.c_fc.weight", at::randn({1024, 4096}), WeightType::kFloat16);
     writer.add("gpt.text_embedding.weight", at::randn({6681, 1024}), WeightType::kFloat16);
     writer.add("gpt.conditioning_encoder.init.weight", at::randn({1024, 80, 1}).reshape({1024, 80}),
                WeightType::kFloat16);
+    writer.add("gpt.text_head.weight", at::randn({6681, 1024}), WeightType::kQ4);
   }
   ManifestData* archive = manifest_load(path);
   ASSERT_NE(archive, nullptr);
@@ -40,7 +42,9 @@ TEST(PackedWeightLoading, PackableWeightsStayPackedAndOthersAreRefused) {
   initial_values.finish();
   manifest_free(archive);
 
-  EXPECT_NE(log.find("[kelm] GPTDecoder: 2/372 weights (1 as float16, 1 as q8)\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("[kelm] GPTDecoder: 3/372 weights (1 as float16, 1 as q8, 1 as q4)\n"),
+            std::string::npos)
+      << log;
   EXPECT_NE(log.find("[kelm] ConditioningEncoder: 0/38 weights\n"), std::string::npos) << log;
   for (const char* refused : {"gpt.text_embedding.weight", "gpt.conditioning_encoder.init.weight"}) {
     EXPECT_NE(log.find(std::string("[kelm] Refused ") + refused +
@@ -48,6 +52,10 @@ TEST(PackedWeightLoading, PackableWeightsStayPackedAndOthersAreRefused) {
               std::string::npos)
         << log;
   }
+  EXPECT_NE(log.find("[kelm] Refused gpt.text_head.weight: stored as q4, which only the decoder's "
+                     "layer and code-head weights may use\n"),
+            std::string::npos)
+      << log;
   EXPECT_NE(log.find("[kelm] Shape mismatch: gpt.gpt.h.4.mlp.c_fc.weight expected [4096,1024] got [1024,4096]\n"),
             std::string::npos)
       << log;
@@ -62,6 +70,10 @@ TEST(PackedWeightLoading, PackableWeightsStayPackedAndOthersAreRefused) {
   EXPECT_FALSE(layer.c_fc_packed.defined());
   EXPECT_EQ(layer.c_fc->weight.sizes(), at::IntArrayRef({4096, 1024}));
   EXPECT_FALSE(d.gpt[3]->as<GPT2LayerImpl>()->c_attn_packed.defined());
+  const GPT2LayerImpl& q4_layer = *d.gpt[5]->as<GPT2LayerImpl>();
+  ASSERT_TRUE(q4_layer.c_proj_mlp_packed.defined());
+  EXPECT_EQ(q4_layer.c_proj_mlp_packed.type, WeightType::kQ4);
+  EXPECT_EQ(q4_layer.c_proj_mlp->weight.numel(), 0);
 }
 
 TEST(PackedWeightLoading, OnlyTheLayerWeightsAndTheCodeHeadArePackable) {

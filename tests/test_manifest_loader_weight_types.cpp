@@ -1,4 +1,4 @@
-// Packed archive types (float16, q8): writer -> reader round trips, and the
+// Packed archive types (float16, q8, q4): writer -> reader round trips, and the
 // size and type checks of entries written by hand.
 #include <gtest/gtest.h>
 
@@ -56,23 +56,30 @@ TEST(PackedTypes, Float16RoundTripIsTheIeeeConversion) {
   EXPECT_TRUE(std::signbit(read[2][2].item<float>()));
 }
 
-TEST(PackedTypes, Q8RoundTripStaysWithinHalfABlockScale) {
-  const at::Tensor m = awkward_matrix();
-  m[2][0] = 7.0f;  // q8 has no overflow, but keeps the block's others coarse
-  ManifestPtr archive = write_and_load("q8.kelm", m, WeightType::kQ8);
-  ASSERT_TRUE(archive);
-  const at::Tensor read = manifest_get_dequantised(archive.get(), "m");
-  ASSERT_TRUE(read.defined());
-  const at::Tensor blocks = m.reshape({kRows, kCols / 32, 32});
-  const at::Tensor bound = std::get<0>(blocks.abs().max(-1, true)) / 127.0 / 2.0 * (1 + 1e-5);
-  const at::Tensor error = (read.reshape_as(blocks) - blocks).abs();
-  EXPECT_TRUE((error <= bound).all().item<bool>()) << (error - bound).max();
-  EXPECT_TRUE(read[1].narrow(0, 32, 32).eq(0).all().item<bool>());
+TEST(PackedTypes, BlockTypesRoundTripWithinHalfABlockScale) {
+  const std::pair<WeightType, double> types[] = {{WeightType::kQ8, Q8_LIMIT}, {WeightType::kQ4, Q4_LIMIT}};
+  for (const auto& [type, limit] : types) {
+    SCOPED_TRACE(weight_type_name(type));
+    const at::Tensor m = awkward_matrix();
+    m[2][0] = 7.0f;  // no overflow, but keeps the block's others coarse
+    m[3].narrow(0, 64, 32).copy_(at::arange(-16, 16).to(at::kFloat) * (limit / 16));  // both extremes
+    ManifestPtr archive = write_and_load("blocks.kelm", m, type);
+    ASSERT_TRUE(archive);
+    const at::Tensor read = manifest_get_dequantised(archive.get(), "m");
+    ASSERT_TRUE(read.defined());
+    const at::Tensor blocks = m.reshape({kRows, kCols / 32, 32});
+    const at::Tensor bound = std::get<0>(blocks.abs().max(-1, true)) / limit / 2.0 * (1 + 1e-5);
+    const at::Tensor error = (read.reshape_as(blocks) - blocks).abs();
+    EXPECT_TRUE((error <= bound).all().item<bool>()) << (error - bound).max();
+    EXPECT_TRUE(read[1].narrow(0, 32, 32).eq(0).all().item<bool>());
+    EXPECT_FLOAT_EQ(read[3][64].item<float>(), -limit);
+    EXPECT_FLOAT_EQ(read[3][64 + 16].item<float>(), 0.0f);
+  }
 }
 
 TEST(PackedTypes, PackedEntriesAreReadPackedAndRefusedAsFloat32) {
   const at::Tensor m = awkward_matrix();
-  for (const WeightType type : {WeightType::kFloat16, WeightType::kQ8}) {
+  for (const WeightType type : {WeightType::kFloat16, WeightType::kQ8, WeightType::kQ4}) {
     SCOPED_TRACE(weight_type_name(type));
     ManifestPtr archive = write_and_load("packed.kelm", m, type);
     ASSERT_TRUE(archive);
@@ -113,7 +120,7 @@ struct BadEntry {
   const char* line;   // the line the read prints
 };
 
-constexpr size_t kRecordBytes = 2 * 36;  // two q8 blocks, or 36 halves
+constexpr size_t kRecordBytes = 2 * 36;  // two q8 blocks, 3.6 q4 blocks, or 36 halves
 
 TEST(PackedTypes, EntriesOutsideTheirRecordOrOfUnknownTypesAreRefused) {
   const BadEntry cases[] = {
@@ -128,6 +135,15 @@ TEST(PackedTypes, EntriesOutsideTheirRecordOrOfUnknownTypesAreRefused) {
        "Data too small"},
       {"q8 one block past the record",
        R"({"storage_key": "0", "offset": 32, "shape": [2, 32], "numel": 64, "dtype": "q8"})",
+       "Data too small"},
+      {"q4 rows of no whole blocks",
+       R"({"storage_key": "0", "offset": 0, "shape": [1, 48], "numel": 48, "dtype": "q4"})",
+       "Data too small"},
+      {"q4 offset inside a block",
+       R"({"storage_key": "0", "offset": 8, "shape": [1, 32], "numel": 32, "dtype": "q4"})",
+       "Data too small"},
+      {"q4 one block past the record",
+       R"({"storage_key": "0", "offset": 64, "shape": [2, 32], "numel": 64, "dtype": "q4"})",
        "Data too small"},
       {"float16 one element past the record",
        R"({"storage_key": "0", "offset": 1, "shape": [36], "numel": 36, "dtype": "float16"})",

@@ -1,4 +1,4 @@
-// The full-size demo model rewritten by kelm-quantize with float16 and q8
+// The full-size demo model rewritten by kelm-quantize with float16, q8 and q4
 // decoder weights: it loads with the weights kept packed, and synthesises
 // deterministically for a seed with the pipeline's lengths and finite samples.
 #include <gtest/gtest.h>
@@ -51,7 +51,7 @@ TEST_P(WeightTypeArchive, LoadsPackedAndSynthesisesDeterministically) {
   const std::string log = testing::internal::GetCapturedStderr();
   std::remove(archive.c_str());  // the loaded model keeps no reference to the file
   ASSERT_EQ(loaded, 0) << log;
-  const std::string type = option == "q8" ? "q8" : "float16";
+  const std::string type = option == "f16" ? "float16" : option;
   EXPECT_NE(log.find("[kelm] GPTDecoder: 372/372 weights (121 as " + type + ")\n"),
             std::string::npos)
       << log;
@@ -68,6 +68,6 @@ TEST_P(WeightTypeArchive, LoadsPackedAndSynthesisesDeterministically) {
   for (const float v : first) ASSERT_TRUE(std::isfinite(v));
 }
 
-INSTANTIATE_TEST_SUITE_P(Types, WeightTypeArchive, testing::Values("f16", "q8"));
+INSTANTIATE_TEST_SUITE_P(Types, WeightTypeArchive, testing::Values("f16", "q8", "q4"));
 
 }  // namespace

@@ -19,6 +19,8 @@ def read_manifest(path):
 
 Q8_BLOCK = 32
 Q8_BLOCK_BYTES = 4 + Q8_BLOCK
+Q4_BLOCK_BYTES = 4 + Q8_BLOCK // 2
+Q4_ZERO_CODE = 8
 
 
 def _values(data, entry):
@@ -28,11 +30,17 @@ def _values(data, entry):
         return numpy.frombuffer(data, dtype="<f4", count=count, offset=4 * offset)
     if dtype == "float16":
         return numpy.frombuffer(data, dtype="<f2", count=count, offset=2 * offset).astype("<f4")
-    assert dtype == "q8", dtype
-    blocks = numpy.frombuffer(data, dtype=numpy.uint8, count=count // Q8_BLOCK * Q8_BLOCK_BYTES,
-                              offset=offset // Q8_BLOCK * Q8_BLOCK_BYTES).reshape(-1, Q8_BLOCK_BYTES)
+    assert dtype in ("q8", "q4"), dtype
+    block_bytes = Q8_BLOCK_BYTES if dtype == "q8" else Q4_BLOCK_BYTES
+    blocks = numpy.frombuffer(data, dtype=numpy.uint8, count=count // Q8_BLOCK * block_bytes,
+                              offset=offset // Q8_BLOCK * block_bytes).reshape(-1, block_bytes)
     scales = blocks[:, :4].copy().view("<f4")
-    return (blocks[:, 4:].view(numpy.int8).astype("<f4") * scales).reshape(-1)
+    if dtype == "q8":
+        values = blocks[:, 4:].view(numpy.int8)
+    else:  # byte k: element k in the low, element k + 16 in the high four bits
+        codes = blocks[:, 4:]
+        values = numpy.concatenate([codes & 0x0F, codes >> 4], axis=1).astype(numpy.int8) - Q4_ZERO_CODE
+    return (values.astype("<f4") * scales).reshape(-1)
 
 
 def read_archive(path):

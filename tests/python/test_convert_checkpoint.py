@@ -299,7 +299,7 @@ def test_pickled_code_is_never_run(tmp_path, where):
 LAYER_WEIGHT = f"{convert_checkpoint.GPT_LAYER_PREFIX}0.attn.c_attn.weight"
 
 
-@pytest.mark.parametrize("option,dtype", [("f16", "float16"), ("q8", "q8")])
+@pytest.mark.parametrize("option,dtype", [("f16", "float16"), ("q8", "q8"), ("q4", "q4")])
 def test_packed_weights_are_stored_out_by_in_in_their_type(tmp_path, option, dtype):
     torch.manual_seed(2)
     layer = torch.randn(64, 96) * torch.logspace(-4, 1, 64)[:, None]  # [in, out] as checkpoints keep it
@@ -323,8 +323,9 @@ def test_packed_weights_are_stored_out_by_in_in_their_type(tmp_path, option, dty
         if dtype == "float16":
             assert torch.equal(tensors[name], expected.half().float())
         else:
+            limit = 127 if dtype == "q8" else 7
             blocks = expected.reshape(expected.shape[0], -1, 32)
-            bound = blocks.abs().amax(-1, keepdim=True) / 127 / 2 * (1 + 1e-5)
+            bound = blocks.abs().amax(-1, keepdim=True) / limit / 2 * (1 + 1e-5)
             assert ((tensors[name].reshape(blocks.shape) - blocks).abs() <= bound).all()
 
 
