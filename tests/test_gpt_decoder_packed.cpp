@@ -51,13 +51,13 @@ double relative_difference(const at::Tensor& actual, const at::Tensor& expected)
          expected.abs().max().item<double>();
 }
 
-// The input rows [n, cols] as the products see them: quantised to 8 bits per
+// The input rows [n, cols] as the products see them: quantised to 16 bits per
 // block against q8 and q4 weights, unchanged against float16 ones.
 at::Tensor input_as_used(WeightType type, const at::Tensor& x) {
   if (!is_block_type(type)) return x;
   const at::Tensor rows = x.reshape({-1, x.size(-1)}).contiguous();
   at::Tensor used = at::empty_like(rows);
-  std::vector<int8_t> values(rows.size(1));
+  std::vector<int16_t> values(rows.size(1));
   std::vector<float> scales(rows.size(1) / Q8_BLOCK);
   for (int64_t i = 0; i < rows.size(0); ++i) {
     kelm_gpt::quantise_input_row(rows[i].data_ptr<float>(), rows.size(1), values.data(), scales.data());
@@ -171,13 +171,13 @@ TEST(IntegerRowKernels, InputQuantisationIsWithinHalfAStepAndReachesTheLimit) {
   at::Tensor x = at::randn({128});
   x.narrow(0, 32, 32).zero_();
   x[70] = -1e6f;
-  std::vector<int8_t> values(128);
+  std::vector<int16_t> values(128);
   std::vector<float> scales(4);
   kelm_gpt::quantise_input_row(x.data_ptr<float>(), 128, values.data(), scales.data());
   for (int64_t b = 0; b < 4; ++b) {
     SCOPED_TRACE("block " + std::to_string(b));
     const at::Tensor block = x.narrow(0, b * Q8_BLOCK, Q8_BLOCK);
-    EXPECT_FLOAT_EQ(scales[b], block.abs().max().item<float>() / Q8_LIMIT);
+    EXPECT_FLOAT_EQ(scales[b], block.abs().max().item<float>() / kelm_gpt::INPUT_LIMIT);
     int largest = 0;
     for (int64_t j = 0; j < Q8_BLOCK; ++j) {
       const int64_t k = b * Q8_BLOCK + j;
@@ -185,7 +185,7 @@ TEST(IntegerRowKernels, InputQuantisationIsWithinHalfAStepAndReachesTheLimit) {
                 0.5001 * scales[b]);
       largest = std::max(largest, std::abs(int{values[k]}));
     }
-    EXPECT_EQ(largest, b == 1 ? 0 : 127);
+    EXPECT_EQ(largest, b == 1 ? 0 : 32767);
   }
 }
 

@@ -10,7 +10,7 @@
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
 #define KELM_HAS_X86_KERNELS 1
-// AVX-VNNI (the VEX form of the 8-bit dot product) needs GCC 11 or clang 12.
+// AVX-VNNI (the VEX form of the 16-bit dot product) needs GCC 11 or clang 12.
 #if (defined(__clang__) && __clang_major__ >= 12) || (!defined(__clang__) && __GNUC__ >= 11)
 #define KELM_HAS_AVX_VNNI 1
 #endif
@@ -20,9 +20,9 @@ namespace kelm_gpt {
 
 namespace {
 
-// Sums of four consecutive products in a block: eight lanes.
-constexpr int LANES = 8;
-constexpr int LANE_WIDTH = Q8_BLOCK / LANES;
+// Sums of four products in a block: eight lanes.
+constexpr int64_t LANES = 8;
+constexpr int64_t HALF_BLOCK = Q8_BLOCK / 2;
 // Adds 1.5 * 2^23 and takes it away again: rounds a float below 2^22 in
 // magnitude to the nearest integer, ties to even, in plain vectorisable code.
 constexpr float ROUNDING_SHIFT = 12582912.0f;
@@ -31,15 +31,14 @@ constexpr float ROUNDING_SHIFT = 12582912.0f;
 // order every path uses: even + odd, then halves of eight, four, two.
 float add_up_lanes(const float* even, const float* odd) {
   float v[LANES];
-  for (int l = 0; l < LANES; ++l) v[l] = even[l] + odd[l];
+  for (int64_t l = 0; l < LANES; ++l) v[l] = even[l] + odd[l];
   float u[4];
   for (int l = 0; l < 4; ++l) u[l] = v[l] + v[l + 4];
   return (u[0] + u[2]) + (u[1] + u[3]);
 }
 
-int8_t plain_weight(WeightType type, const uint8_t* block, int64_t j) {
-  return type == WeightType::kQ4 ? static_cast<int8_t>(q4_block_value(block, j))
-                                 : q8_block_values(block)[j];
+int32_t plain_weight(WeightType type, const uint8_t* block, int64_t j) {
+  return type == WeightType::kQ4 ? q4_block_value(block, j) : q8_block_values(block)[j];
 }
 
 template <WeightType T>
@@ -47,12 +46,12 @@ float plain_dot(const uint8_t* row, QuantisedRow in, int64_t blocks) {
   float sums[2][LANES] = {};
   for (int64_t b = 0; b < blocks; ++b) {
     const uint8_t* block = row + b * block_bytes(T);
-    const int8_t* x = in.values + b * Q8_BLOCK;
+    const int16_t* x = in.values + b * Q8_BLOCK;
     const float scale = q8_block_scale(block) * in.scales[b];
-    for (int l = 0; l < LANES; ++l) {
+    for (int64_t l = 0; l < LANES; ++l) {
       int32_t lane = 0;
-      for (int k = l * LANE_WIDTH; k < (l + 1) * LANE_WIDTH; ++k) {
-        lane += int32_t{plain_weight(T, block, k)} * int32_t{x[k]};
+      for (const int64_t k : {2 * l, 2 * l + 1, 2 * l + HALF_BLOCK, 2 * l + HALF_BLOCK + 1}) {
+        lane += plain_weight(T, block, k) * int32_t{x[k]};
       }
       const float product = static_cast<float>(lane) * scale;
       sums[b % 2][l] += product;
@@ -74,7 +73,7 @@ KELM_AVX2 float add_up_vectors(__m256 even, __m256 odd) {
   return add_up_lanes(e, o);
 }
 
-// A block's 32 weights as signed bytes.
+// A block's 32 weights as signed bytes, in order.
 template <WeightType T>
 KELM_AVX2 __m256i load_weights(const uint8_t* block);
 
@@ -92,33 +91,34 @@ KELM_AVX2 __m256i load_weights<WeightType::kQ4>(const uint8_t* block) {
   return _mm256_sub_epi8(nibbles, _mm256_set1_epi8(Q4_ZERO_CODE));
 }
 
-KELM_AVX2 __m256i load_inputs(QuantisedRow in, int64_t b) {
-  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in.values + b * Q8_BLOCK));
+// 16 inputs of block b's half `half` (0 or 1).
+KELM_AVX2 __m256i load_inputs(QuantisedRow in, int64_t b, int half) {
+  return _mm256_loadu_si256(
+      reinterpret_cast<const __m256i*>(in.values + b * Q8_BLOCK + half * HALF_BLOCK));
 }
 
-// The eight lane sums of w . x: |w| times x with w's sign, in pairs, then fours.
-KELM_AVX2 __m256i lanes_avx2(__m256i w, __m256i x) {
-  const __m256i pairs = _mm256_maddubs_epi16(_mm256_sign_epi8(w, w), _mm256_sign_epi8(x, w));
-  return _mm256_madd_epi16(pairs, _mm256_set1_epi16(1));
+// Weights `half` of a block widened to 16 bits.
+KELM_AVX2 __m256i widened(__m256i w, int half) {
+  return _mm256_cvtepi8_epi16(half == 0 ? _mm256_castsi256_si128(w) : _mm256_extracti128_si256(w, 1));
+}
+
+// The eight lane sums of one block: the pair sums of each half, added.
+KELM_AVX2 __m256i lanes_avx2(__m256i w, QuantisedRow in, int64_t b) {
+  return _mm256_add_epi32(_mm256_madd_epi16(widened(w, 0), load_inputs(in, b, 0)),
+                          _mm256_madd_epi16(widened(w, 1), load_inputs(in, b, 1)));
 }
 
 #ifdef KELM_HAS_AVX_VNNI
 #define KELM_AVX_VNNI __attribute__((target("avx2,avxvnni")))
-KELM_AVX_VNNI __m256i lanes_avx_vnni(__m256i w, __m256i x) {
-  return _mm256_dpbusd_avx_epi32(_mm256_setzero_si256(), _mm256_sign_epi8(w, w),
-                                 _mm256_sign_epi8(x, w));
+KELM_AVX_VNNI __m256i lanes_avx_vnni(__m256i w, QuantisedRow in, int64_t b) {
+  const __m256i low = _mm256_dpwssd_avx_epi32(_mm256_setzero_si256(), widened(w, 0), load_inputs(in, b, 0));
+  return _mm256_dpwssd_avx_epi32(low, widened(w, 1), load_inputs(in, b, 1));
 }
 #endif
 
-KELM_AVX512 __m256i lanes_avx512_256(__m256i w, __m256i x) {
-  return _mm256_dpbusd_epi32(_mm256_setzero_si256(), _mm256_sign_epi8(w, w),
-                             _mm256_sign_epi8(x, w));
-}
-
 // One block's scaled lane sums added to `sums`.
 #define KELM_ADD_BLOCK(LANES_OF, sums, block, b)                                        \
-  sums = _mm256_add_ps(sums, _mm256_mul_ps(_mm256_cvtepi32_ps(LANES_OF(                 \
-                                               load_weights<T>(block), load_inputs(in, b))), \
+  sums = _mm256_add_ps(sums, _mm256_mul_ps(_mm256_cvtepi32_ps(LANES_OF(load_weights<T>(block), in, b)), \
                                            _mm256_set1_ps(q8_block_scale(block) * in.scales[b])))
 
 // Even and odd blocks into their own sums, as in the plain code.
@@ -142,8 +142,9 @@ KELM_DEFINE_YMM_DOT(avx2_dot, KELM_AVX2, lanes_avx2)
 KELM_DEFINE_YMM_DOT(avx_vnni_dot, KELM_AVX_VNNI, lanes_avx_vnni)
 #endif
 
-// Two blocks per 512-bit product: the even block in the low half, the odd
-// one in the high half, so the halves are the even and odd sums.
+// Two blocks per pass: each block's 32 products in one 512-bit multiply-add,
+// whose halves (pairs of the block's first and second half) the shuffles
+// add, so the even block ends in the low and the odd one in the high half.
 template <WeightType T>
 KELM_AVX512 float avx512_vnni_dot(const uint8_t* row, QuantisedRow in, int64_t blocks) {
   __m512 sums = _mm512_setzero_ps();
@@ -151,12 +152,14 @@ KELM_AVX512 float avx512_vnni_dot(const uint8_t* row, QuantisedRow in, int64_t b
   for (; b + 2 <= blocks; b += 2) {
     const uint8_t* first = row + b * block_bytes(T);
     const uint8_t* second = first + block_bytes(T);
-    const __m512i w = _mm512_inserti64x4(_mm512_zextsi256_si512(load_weights<T>(first)),
-                                         load_weights<T>(second), 1);
-    const __m512i x = _mm512_loadu_si512(in.values + b * Q8_BLOCK);
-    const __m512i signed_x =
-        _mm512_mask_sub_epi8(x, _mm512_movepi8_mask(w), _mm512_setzero_si512(), x);
-    const __m512i lanes = _mm512_dpbusd_epi32(_mm512_setzero_si512(), _mm512_abs_epi8(w), signed_x);
+    const __m512i x0 = _mm512_loadu_si512(in.values + b * Q8_BLOCK);
+    const __m512i x1 = _mm512_loadu_si512(in.values + (b + 1) * Q8_BLOCK);
+    const __m512i p0 = _mm512_dpwssd_epi32(_mm512_setzero_si512(),
+                                           _mm512_cvtepi8_epi16(load_weights<T>(first)), x0);
+    const __m512i p1 = _mm512_dpwssd_epi32(_mm512_setzero_si512(),
+                                           _mm512_cvtepi8_epi16(load_weights<T>(second)), x1);
+    const __m512i lanes = _mm512_add_epi32(_mm512_shuffle_i32x4(p0, p1, _MM_SHUFFLE(1, 0, 1, 0)),
+                                           _mm512_shuffle_i32x4(p0, p1, _MM_SHUFFLE(3, 2, 3, 2)));
     const __m512 scales =
         _mm512_insertf32x8(_mm512_zextps256_ps512(_mm256_set1_ps(q8_block_scale(first) * in.scales[b])),
                            _mm256_set1_ps(q8_block_scale(second) * in.scales[b + 1]), 1);
@@ -164,7 +167,7 @@ KELM_AVX512 float avx512_vnni_dot(const uint8_t* row, QuantisedRow in, int64_t b
   }
   __m256 even = _mm512_castps512_ps256(sums);
   const __m256 odd = _mm512_extractf32x8_ps(sums, 1);
-  if (b < blocks) KELM_ADD_BLOCK(lanes_avx512_256, even, row + b * block_bytes(T), b);
+  if (b < blocks) KELM_ADD_BLOCK(lanes_avx2, even, row + b * block_bytes(T), b);
   return add_up_vectors(even, odd);
 }
 
@@ -236,16 +239,17 @@ const char* row_kernel_name(RowKernel kernel) {
   }
 }
 
-void quantise_input_row(const float* in, int64_t cols, int8_t* values, float* scales) {
+void quantise_input_row(const float* in, int64_t cols, int16_t* values, float* scales) {
   for (int64_t b = 0; b < cols / Q8_BLOCK; ++b) {
     const float* x = in + b * Q8_BLOCK;
     float largest = 0.0f;
     for (int64_t j = 0; j < Q8_BLOCK; ++j) largest = std::max(largest, std::fabs(x[j]));
-    scales[b] = largest / Q8_LIMIT;
-    const float inverse = largest > 0.0f ? Q8_LIMIT / largest : 0.0f;
+    scales[b] = largest / INPUT_LIMIT;
+    const float inverse = largest > 0.0f ? INPUT_LIMIT / largest : 0.0f;
     for (int64_t j = 0; j < Q8_BLOCK; ++j) {
-      const float q = std::clamp((x[j] * inverse + ROUNDING_SHIFT) - ROUNDING_SHIFT, -Q8_LIMIT, Q8_LIMIT);
-      values[b * Q8_BLOCK + j] = static_cast<int8_t>(q);
+      const float q =
+          std::clamp((x[j] * inverse + ROUNDING_SHIFT) - ROUNDING_SHIFT, -INPUT_LIMIT, INPUT_LIMIT);
+      values[b * Q8_BLOCK + j] = static_cast<int16_t>(q);
     }
   }
 }

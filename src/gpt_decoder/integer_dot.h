@@ -1,9 +1,14 @@
 // Integer dot products of q8 and q4 weight rows with an input row quantised
-// to 8 bits per block of 32, and the choice of the code that computes them at
-// run time (AVX-512 VNNI, AVX-VNNI, AVX2 or plain C++).
+// to 16 bits per block of 32, and the choice of the code that computes them
+// at run time (AVX-512 VNNI, AVX-VNNI, AVX2 or plain C++). The input takes 16
+// bits, not 8: with 8-bit inputs the rounding of the activations alone was as
+// large as that of the q8 weights, and the code scores of a q8 model moved
+// 1.5 x as far from float32's (2.4e-2 instead of 1.6e-2 relative L2).
 //
 // A block's 32 products are summed in integers (exact), as eight sums of four
-// consecutive products; each of those is then scaled by the two blocks'
+// products (lane l: elements 2l, 2l + 1, 2l + 16, 2l + 17, the pairs that
+// 16-bit multiply-adds of the block's two halves put in one lane); each of
+// those is then scaled by the two blocks'
 // scales and added in float to one of 16 sums (eight for even, eight for odd
 // blocks), which are added up in a fixed order at the end. Every code path
 // does exactly these float operations in this order, so all of them give the
@@ -32,16 +37,20 @@ RowKernel auto_row_kernel();
 // "plain", "avx2", "avx-vnni", "avx512-vnni" ("auto" for kAuto).
 const char* row_kernel_name(RowKernel kernel);
 
+// Largest magnitude of a quantised input value.
+constexpr float INPUT_LIMIT = 32767.0f;
+
 // One input row in blocks of 32: for each block a scale (its largest
-// magnitude / 127) and 32 values, each the nearest integer of element / scale.
+// magnitude / INPUT_LIMIT) and 32 values, each the nearest integer of
+// element / scale.
 struct QuantisedRow {
-  const int8_t* values;
+  const int16_t* values;
   const float* scales;
 };
 
 // Quantises `cols` floats (a multiple of Q8_BLOCK) into values [cols] and
 // scales [cols / Q8_BLOCK].
-void quantise_input_row(const float* in, int64_t cols, int8_t* values, float* scales);
+void quantise_input_row(const float* in, int64_t cols, int16_t* values, float* scales);
 
 // Packed row (q8 or q4, `blocks` blocks) . quantised input row.
 using IntegerRowDot = float (*)(const uint8_t* row, QuantisedRow in, int64_t blocks);

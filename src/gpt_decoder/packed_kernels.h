@@ -1,7 +1,7 @@
 // Row products over weights kept in a packed type (float16, q8 or q4, see
 // manifest_loader/weight_format.h). Float16 rows are converted in registers
 // against float inputs; q8 and q4 rows take integer dot products with the
-// input quantised to 8 bits per block (gpt_decoder/integer_dot.h). Like the
+// input quantised to 16 bits per block (gpt_decoder/integer_dot.h). Like the
 // float kernels they touch no LibTorch state, so OpenMP worker threads may
 // run them.
 #pragma once
@@ -30,7 +30,7 @@ PackedRows packed_rows_of(const PackedMatrix& weight, const float* bias);
 
 // B input rows made ready for products with weights of one packed type:
 // float16 reads the floats themselves (which must outlive this), q8 and q4
-// read them quantised to 8 bits per block of 32, done once here for every
+// read them quantised to 16 bits per block of 32, done once here for every
 // weight row the products then take. Reused, it keeps its memory.
 class ProductInput {
  public:
@@ -51,7 +51,7 @@ class ProductInput {
   }
 
  private:
-  int8_t* values_of(int64_t i) { return values_.data() + i * cols_; }
+  int16_t* values_of(int64_t i) { return values_.data() + i * cols_; }
   float* scales_of(int64_t i) { return scales_.data() + i * (cols_ / Q8_BLOCK); }
 
   WeightType type_ = WeightType::kFloat16;
@@ -59,7 +59,7 @@ class ProductInput {
   int64_t count_ = 0;
   int64_t cols_ = 0;
   int64_t stride_ = 0;
-  std::vector<int8_t> values_;
+  std::vector<int16_t> values_;
   std::vector<float> scales_;
 };
 
