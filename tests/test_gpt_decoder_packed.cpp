@@ -140,6 +140,12 @@ std::pair<double, double> integer_reference(WeightType type, const uint8_t* row,
   return {sum, magnitude};
 }
 
+float one_dot(WeightType type, RowKernel kernel, const uint8_t* row, QuantisedRow in, int64_t cols) {
+  float out = NAN;
+  kelm_gpt::integer_row_dots(type, kernel, 1)(row, &in, cols / Q8_BLOCK, &out);
+  return out;
+}
+
 TEST(IntegerRowKernels, EveryPathGivesThePlainBitsAndMatchesTheReference) {
   const std::vector<RowKernel> kernels = available_kernels();
   for (const WeightType type : {WeightType::kQ8, WeightType::kQ4}) {
@@ -151,12 +157,10 @@ TEST(IntegerRowKernels, EveryPathGivesThePlainBitsAndMatchesTheReference) {
       input.prepare(type, c.inputs.data_ptr<float>(), 1, cols, cols);
       const auto [expected, magnitude] =
           integer_reference(type, w.data(), input.quantised(0), cols / Q8_BLOCK);
-      const float plain = kelm_gpt::integer_row_dot(type, RowKernel::kPlain)(
-          w.data(), input.quantised(0), cols / Q8_BLOCK);
+      const float plain = one_dot(type, RowKernel::kPlain, w.data(), input.quantised(0), cols);
       EXPECT_LE(std::abs(plain - expected), 1e-6 * magnitude + 1e-30);
       for (const RowKernel kernel : kernels) {
-        const float result = kelm_gpt::integer_row_dot(type, kernel)(w.data(), input.quantised(0),
-                                                                    cols / Q8_BLOCK);
+        const float result = one_dot(type, kernel, w.data(), input.quantised(0), cols);
         uint32_t result_bits, plain_bits;
         std::memcpy(&result_bits, &result, sizeof result);
         std::memcpy(&plain_bits, &plain, sizeof plain);
@@ -224,24 +228,33 @@ TEST(PackedRowKernels, EveryTypeAndPathMatchesTheReference) {
 
 TEST(PackedRowKernels, ARowGivesTheSameBitsInABatchAsAlone) {
   at::manual_seed(13);
-  const int64_t rows = 40, cols = 1024, batch = 5;
+  // A tile of four inputs and one more; an odd block count.
+  const int64_t rows = 40, cols = 1056, batch = 5;
   const at::Tensor bias = at::randn({rows});
   const at::Tensor x = at::randn({batch, cols});
+  const std::vector<RowKernel> kernels = available_kernels();
   for (const WeightType type : {WeightType::kFloat16, WeightType::kQ8, WeightType::kQ4}) {
-    SCOPED_TRACE(weight_type_name(type));
-    const PackedMatrix w = pack(at::randn({rows, cols}) * 0.02, type);
-    const PackedRows p = kelm_gpt::packed_rows_of(w, bias.data_ptr<float>());
-    ProductInput all;
-    all.prepare(type, x.data_ptr<float>(), batch, cols, cols);
-    at::Tensor together = at::full({batch, rows}, NAN);
-    kelm_gpt::packed_product(p, all, {0, 24}, together.data_ptr<float>(), rows);
-    kelm_gpt::packed_product(p, all, {24, rows}, together.data_ptr<float>(), rows);
-    for (int64_t i = 0; i < batch; ++i) {
-      ProductInput one;
-      one.prepare(type, x[i].data_ptr<float>(), 1, cols, cols);
-      at::Tensor alone = at::full({rows}, NAN);
-      kelm_gpt::packed_product(p, one, {0, rows}, alone.data_ptr<float>(), rows);
-      EXPECT_TRUE(at::equal(together[i], alone)) << "input row " << i;
+    for (const RowKernel kernel : kernels) {
+      SCOPED_TRACE(std::string(weight_type_name(type)) + " " + kelm_gpt::row_kernel_name(kernel));
+      const PackedMatrix w = pack(at::randn({rows, cols}) * 0.02, type);
+      const PackedRows p = kelm_gpt::packed_rows_of(w, bias.data_ptr<float>());
+      ProductInput all;
+      all.prepare(type, x.data_ptr<float>(), batch, cols, cols);
+      at::Tensor together = at::full({batch, rows}, NAN);
+      kelm_gpt::packed_product(p, all, {0, 24}, together.data_ptr<float>(), rows, kernel);
+      kelm_gpt::packed_product(p, all, {24, rows}, together.data_ptr<float>(), rows, kernel);
+      for (int64_t i = 0; i < batch; ++i) {
+        ProductInput one;
+        one.prepare(type, x[i].data_ptr<float>(), 1, cols, cols);
+        at::Tensor alone = at::full({rows}, NAN);
+        kelm_gpt::packed_product(p, one, {0, rows}, alone.data_ptr<float>(), rows, kernel);
+        EXPECT_TRUE(at::equal(together[i], alone)) << "input row " << i;
+        if (is_block_type(type)) {  // and the same bits on every path
+          at::Tensor plain = at::full({rows}, NAN);
+          kelm_gpt::packed_product(p, one, {0, rows}, plain.data_ptr<float>(), rows, RowKernel::kPlain);
+          EXPECT_TRUE(at::equal(plain, alone)) << "input row " << i;
+        }
+      }
     }
   }
 }

@@ -42,7 +42,7 @@ int32_t plain_weight(WeightType type, const uint8_t* block, int64_t j) {
 }
 
 template <WeightType T>
-float plain_dot(const uint8_t* row, QuantisedRow in, int64_t blocks) {
+float plain_dot_one(const uint8_t* row, QuantisedRow in, int64_t blocks) {
   float sums[2][LANES] = {};
   for (int64_t b = 0; b < blocks; ++b) {
     const uint8_t* block = row + b * block_bytes(T);
@@ -58,6 +58,11 @@ float plain_dot(const uint8_t* row, QuantisedRow in, int64_t blocks) {
     }
   }
   return add_up_lanes(sums[0], sums[1]);
+}
+
+template <WeightType T, int N>
+void plain_dots(const uint8_t* row, const QuantisedRow* in, int64_t blocks, float* out) {
+  for (int n = 0; n < N; ++n) out[n] = plain_dot_one<T>(row, in[n], blocks);
 }
 
 #ifdef KELM_HAS_X86_KERNELS
@@ -116,63 +121,89 @@ KELM_AVX_VNNI __m256i lanes_avx_vnni(__m256i w, QuantisedRow in, int64_t b) {
 }
 #endif
 
-// One block's scaled lane sums added to `sums`.
-#define KELM_ADD_BLOCK(LANES_OF, sums, block, b)                                        \
-  sums = _mm256_add_ps(sums, _mm256_mul_ps(_mm256_cvtepi32_ps(LANES_OF(load_weights<T>(block), in, b)), \
-                                           _mm256_set1_ps(q8_block_scale(block) * in.scales[b])))
+// Scaled lane sums added to `sums`: a multiply, then an add, in every path.
+KELM_AVX2 __m256 add_scaled(__m256 sums, __m256i lanes, float scale) {
+  return _mm256_add_ps(sums, _mm256_mul_ps(_mm256_cvtepi32_ps(lanes), _mm256_set1_ps(scale)));
+}
 
-// Even and odd blocks into their own sums, as in the plain code.
-#define KELM_DEFINE_YMM_DOT(NAME, TARGET, LANES_OF)                              \
-  template <WeightType T>                                                       \
-  TARGET float NAME(const uint8_t* row, QuantisedRow in, int64_t blocks) {      \
-    __m256 even = _mm256_setzero_ps();                                          \
-    __m256 odd = _mm256_setzero_ps();                                           \
-    int64_t b = 0;                                                              \
-    for (; b + 2 <= blocks; b += 2) {                                           \
-      const uint8_t* first = row + b * block_bytes(T);                          \
-      KELM_ADD_BLOCK(LANES_OF, even, first, b);                                 \
-      KELM_ADD_BLOCK(LANES_OF, odd, first + block_bytes(T), b + 1);             \
-    }                                                                           \
-    if (b < blocks) KELM_ADD_BLOCK(LANES_OF, even, row + b * block_bytes(T), b); \
-    return add_up_vectors(even, odd);                                           \
+// Even and odd blocks into their own sums, as in the plain code; each block's
+// weights are loaded once for all N inputs.
+#define KELM_DEFINE_YMM_DOTS(NAME, TARGET, LANES_OF)                                        \
+  template <WeightType T, int N>                                                           \
+  TARGET void NAME(const uint8_t* row, const QuantisedRow* in, int64_t blocks, float* out) { \
+    __m256 even[N], odd[N];                                                                \
+    for (int n = 0; n < N; ++n) even[n] = odd[n] = _mm256_setzero_ps();                    \
+    int64_t b = 0;                                                                         \
+    for (; b + 2 <= blocks; b += 2) {                                                      \
+      const uint8_t* first = row + b * block_bytes(T);                                     \
+      const uint8_t* second = first + block_bytes(T);                                      \
+      const __m256i w0 = load_weights<T>(first);                                           \
+      const __m256i w1 = load_weights<T>(second);                                          \
+      for (int n = 0; n < N; ++n) {                                                        \
+        even[n] = add_scaled(even[n], LANES_OF(w0, in[n], b), q8_block_scale(first) * in[n].scales[b]); \
+        odd[n] = add_scaled(odd[n], LANES_OF(w1, in[n], b + 1),                            \
+                            q8_block_scale(second) * in[n].scales[b + 1]);                 \
+      }                                                                                    \
+    }                                                                                      \
+    if (b < blocks) {                                                                      \
+      const uint8_t* last = row + b * block_bytes(T);                                      \
+      const __m256i w = load_weights<T>(last);                                             \
+      for (int n = 0; n < N; ++n) {                                                        \
+        even[n] = add_scaled(even[n], LANES_OF(w, in[n], b), q8_block_scale(last) * in[n].scales[b]); \
+      }                                                                                    \
+    }                                                                                      \
+    for (int n = 0; n < N; ++n) out[n] = add_up_vectors(even[n], odd[n]);                  \
   }
 
-KELM_DEFINE_YMM_DOT(avx2_dot, KELM_AVX2, lanes_avx2)
+KELM_DEFINE_YMM_DOTS(avx2_dots, KELM_AVX2, lanes_avx2)
 #ifdef KELM_HAS_AVX_VNNI
-KELM_DEFINE_YMM_DOT(avx_vnni_dot, KELM_AVX_VNNI, lanes_avx_vnni)
+KELM_DEFINE_YMM_DOTS(avx_vnni_dots, KELM_AVX_VNNI, lanes_avx_vnni)
 #endif
+
+// Block b's 16 pair sums with input n: lane m holds elements 2m and 2m + 1.
+KELM_AVX512 __m512i pair_sums(__m512i wide_weights, QuantisedRow in, int64_t b) {
+  return _mm512_dpwssd_epi32(_mm512_setzero_si512(), wide_weights,
+                             _mm512_loadu_si512(in.values + b * Q8_BLOCK));
+}
 
 // Two blocks per pass: each block's 32 products in one 512-bit multiply-add,
 // whose halves (pairs of the block's first and second half) the shuffles
 // add, so the even block ends in the low and the odd one in the high half.
-template <WeightType T>
-KELM_AVX512 float avx512_vnni_dot(const uint8_t* row, QuantisedRow in, int64_t blocks) {
-  __m512 sums = _mm512_setzero_ps();
+template <WeightType T, int N>
+KELM_AVX512 void avx512_vnni_dots(const uint8_t* row, const QuantisedRow* in, int64_t blocks,
+                                  float* out) {
+  __m512 sums[N];
+  for (int n = 0; n < N; ++n) sums[n] = _mm512_setzero_ps();
   int64_t b = 0;
   for (; b + 2 <= blocks; b += 2) {
     const uint8_t* first = row + b * block_bytes(T);
     const uint8_t* second = first + block_bytes(T);
-    const __m512i x0 = _mm512_loadu_si512(in.values + b * Q8_BLOCK);
-    const __m512i x1 = _mm512_loadu_si512(in.values + (b + 1) * Q8_BLOCK);
-    const __m512i p0 = _mm512_dpwssd_epi32(_mm512_setzero_si512(),
-                                           _mm512_cvtepi8_epi16(load_weights<T>(first)), x0);
-    const __m512i p1 = _mm512_dpwssd_epi32(_mm512_setzero_si512(),
-                                           _mm512_cvtepi8_epi16(load_weights<T>(second)), x1);
-    const __m512i lanes = _mm512_add_epi32(_mm512_shuffle_i32x4(p0, p1, _MM_SHUFFLE(1, 0, 1, 0)),
-                                           _mm512_shuffle_i32x4(p0, p1, _MM_SHUFFLE(3, 2, 3, 2)));
-    const __m512 scales =
-        _mm512_insertf32x8(_mm512_zextps256_ps512(_mm256_set1_ps(q8_block_scale(first) * in.scales[b])),
-                           _mm256_set1_ps(q8_block_scale(second) * in.scales[b + 1]), 1);
-    sums = _mm512_add_ps(sums, _mm512_mul_ps(_mm512_cvtepi32_ps(lanes), scales));
+    const __m512i w0 = _mm512_cvtepi8_epi16(load_weights<T>(first));
+    const __m512i w1 = _mm512_cvtepi8_epi16(load_weights<T>(second));
+    for (int n = 0; n < N; ++n) {
+      const __m512i p0 = pair_sums(w0, in[n], b);
+      const __m512i p1 = pair_sums(w1, in[n], b + 1);
+      const __m512i lanes = _mm512_add_epi32(_mm512_shuffle_i32x4(p0, p1, _MM_SHUFFLE(1, 0, 1, 0)),
+                                             _mm512_shuffle_i32x4(p0, p1, _MM_SHUFFLE(3, 2, 3, 2)));
+      const __m512 scales = _mm512_insertf32x8(
+          _mm512_zextps256_ps512(_mm256_set1_ps(q8_block_scale(first) * in[n].scales[b])),
+          _mm256_set1_ps(q8_block_scale(second) * in[n].scales[b + 1]), 1);
+      sums[n] = _mm512_add_ps(sums[n], _mm512_mul_ps(_mm512_cvtepi32_ps(lanes), scales));
+    }
   }
-  __m256 even = _mm512_castps512_ps256(sums);
-  const __m256 odd = _mm512_extractf32x8_ps(sums, 1);
-  if (b < blocks) KELM_ADD_BLOCK(lanes_avx2, even, row + b * block_bytes(T), b);
-  return add_up_vectors(even, odd);
+  const uint8_t* last = row + b * block_bytes(T);
+  for (int n = 0; n < N; ++n) {
+    __m256 even = _mm512_castps512_ps256(sums[n]);
+    const __m256 odd = _mm512_extractf32x8_ps(sums[n], 1);
+    if (b < blocks) {
+      even = add_scaled(even, lanes_avx2(load_weights<T>(last), in[n], b),
+                        q8_block_scale(last) * in[n].scales[b]);
+    }
+    out[n] = add_up_vectors(even, odd);
+  }
 }
 
-#undef KELM_DEFINE_YMM_DOT
-#undef KELM_ADD_BLOCK
+#undef KELM_DEFINE_YMM_DOTS
 
 bool cpu_runs(RowKernel kernel) {
   switch (kernel) {
@@ -199,20 +230,25 @@ bool cpu_runs(RowKernel kernel) { return kernel == RowKernel::kPlain || kernel =
 
 #endif  // KELM_HAS_X86_KERNELS
 
-template <WeightType T>
-IntegerRowDot dot_of(RowKernel kernel) {
+template <WeightType T, int N>
+IntegerRowDots dots_of(RowKernel kernel) {
 #ifdef KELM_HAS_X86_KERNELS
   switch (kernel) {
-    case RowKernel::kAvx2: return avx2_dot<T>;
+    case RowKernel::kAvx2: return avx2_dots<T, N>;
 #ifdef KELM_HAS_AVX_VNNI
-    case RowKernel::kAvxVnni: return avx_vnni_dot<T>;
+    case RowKernel::kAvxVnni: return avx_vnni_dots<T, N>;
 #endif
-    case RowKernel::kAvx512Vnni: return avx512_vnni_dot<T>;
+    case RowKernel::kAvx512Vnni: return avx512_vnni_dots<T, N>;
     default: break;
   }
 #endif
   (void)kernel;
-  return plain_dot<T>;
+  return plain_dots<T, N>;
+}
+
+template <WeightType T>
+IntegerRowDots dots_for_inputs(RowKernel kernel, int inputs) {
+  return inputs == ROW_DOT_TILE ? dots_of<T, ROW_DOT_TILE>(kernel) : dots_of<T, 1>(kernel);
 }
 
 }  // namespace
@@ -254,10 +290,11 @@ void quantise_input_row(const float* in, int64_t cols, int16_t* values, float* s
   }
 }
 
-IntegerRowDot integer_row_dot(WeightType type, RowKernel kernel) {
+IntegerRowDots integer_row_dots(WeightType type, RowKernel kernel, int inputs) {
   const RowKernel chosen = kernel == RowKernel::kAuto ? auto_row_kernel() : kernel;
   const RowKernel runnable = cpu_runs(chosen) ? chosen : RowKernel::kPlain;
-  return type == WeightType::kQ4 ? dot_of<WeightType::kQ4>(runnable) : dot_of<WeightType::kQ8>(runnable);
+  return type == WeightType::kQ4 ? dots_for_inputs<WeightType::kQ4>(runnable, inputs)
+                                 : dots_for_inputs<WeightType::kQ8>(runnable, inputs);
 }
 
 }  // namespace kelm_gpt

@@ -52,11 +52,18 @@ struct QuantisedRow {
 // scales [cols / Q8_BLOCK].
 void quantise_input_row(const float* in, int64_t cols, int16_t* values, float* scales);
 
-// Packed row (q8 or q4, `blocks` blocks) . quantised input row.
-using IntegerRowDot = float (*)(const uint8_t* row, QuantisedRow in, int64_t blocks);
+// out[n] = packed row (q8 or q4, `blocks` blocks) . quantised input row
+// in[n], for n below the function's count of inputs (1 or ROW_DOT_TILE).
+// The row's blocks are read once for all of them; each out[n] has the bits
+// of the one-input function for in[n] alone.
+using IntegerRowDots = void (*)(const uint8_t* row, const QuantisedRow* in, int64_t blocks,
+                                float* out);
 
-// The dot product of `type` (kQ8 or kQ4) that `kernel` computes; an
-// unavailable kernel gives the plain one.
-IntegerRowDot integer_row_dot(WeightType type, RowKernel kernel);
+// Inputs the wider function takes at once.
+constexpr int ROW_DOT_TILE = 4;
+
+// The dot products of `type` (kQ8 or kQ4) with `inputs` (1 or ROW_DOT_TILE)
+// input rows that `kernel` computes; an unavailable kernel gives the plain one.
+IntegerRowDots integer_row_dots(WeightType type, RowKernel kernel, int inputs);
 
 }  // namespace kelm_gpt

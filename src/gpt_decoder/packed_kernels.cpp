@@ -1,5 +1,6 @@
 #include "gpt_decoder/packed_kernels.h"
 
+#include <algorithm>
 #include <cstring>
 
 #if defined(__x86_64__) && defined(__GNUC__)
@@ -107,12 +108,22 @@ void ProductInput::prepare(WeightType type, const float* rows, int64_t count, in
 void packed_product(const PackedRows& p, const ProductInput& in, ItemRange rows, float* out,
                     int64_t out_stride, RowKernel kernel) {
   if (is_block_type(p.type)) {
-    const IntegerRowDot dot = integer_row_dot(p.type, kernel);
+    const IntegerRowDots one = integer_row_dots(p.type, kernel, 1);
+    const IntegerRowDots tile = integer_row_dots(p.type, kernel, ROW_DOT_TILE);
     const int64_t blocks = p.cols / Q8_BLOCK;
+    QuantisedRow inputs[ROW_DOT_TILE];
+    float dots[ROW_DOT_TILE];
     for (int64_t r = rows.begin; r < rows.end; ++r) {
       const uint8_t* row = p.weight + r * p.row_bytes;
-      for (int64_t i = 0; i < in.count(); ++i) {
-        out[i * out_stride + r] = p.bias[r] + dot(row, in.quantised(i), blocks);
+      for (int64_t first = 0; first < in.count(); first += ROW_DOT_TILE) {
+        const int count = static_cast<int>(std::min<int64_t>(ROW_DOT_TILE, in.count() - first));
+        for (int n = 0; n < count; ++n) inputs[n] = in.quantised(first + n);
+        if (count == ROW_DOT_TILE) {
+          tile(row, inputs, blocks, dots);
+        } else {
+          for (int n = 0; n < count; ++n) one(row, inputs + n, blocks, dots + n);
+        }
+        for (int n = 0; n < count; ++n) out[(first + n) * out_stride + r] = p.bias[r] + dots[n];
       }
     }
     return;
