@@ -261,7 +261,7 @@ TEST(PackedRowKernels, ARowGivesTheSameBitsInABatchAsAlone) {
 
 TEST(PackedLinear, OneAndManyRowsMatchTheReference) {
   at::manual_seed(6);
-  // More output rows than one scratch block holds, and not a multiple of it.
+  // Not a multiple of the rows a task takes (16); several tiles of input rows and a rest.
   const int64_t rows = 300;
   const at::Tensor bias = at::randn({rows});
   for (const WeightType type : {WeightType::kFloat16, WeightType::kQ8, WeightType::kQ4}) {

@@ -32,20 +32,29 @@ KELM_AVX2 float horizontal_sum(__m256 v) {
   return _mm_cvtss_f32(_mm_add_ss(twos, _mm_shuffle_ps(twos, twos, 1)));
 }
 
-// Four independent sums of eight lanes; the tail past a multiple of 32 in plain code.
-KELM_AVX2 float simd_f16_row(const uint8_t* row, const float* in, int64_t cols) {
-  __m256 acc[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(),
-                   _mm256_setzero_ps()};
+// Elements of a float16 row converted per pass: two vectors of eight.
+constexpr int64_t F16_PASS = 16;
+
+// out[n] = row . in[n] for N inputs: each pass converts 16 weights once and
+// adds them times each input into two independent sums of eight lanes; the
+// tail past a multiple of 16 in plain code. The sums of one input are the
+// same whatever N is.
+template <int N>
+KELM_AVX2 void simd_f16_rows(const uint8_t* row, const float* const* in, int64_t cols, float* out) {
+  __m256 low[N], high[N];
+  for (int n = 0; n < N; ++n) low[n] = high[n] = _mm256_setzero_ps();
   int64_t j = 0;
-  for (; j + 32 <= cols; j += 32) {
-    for (int k = 0; k < 4; ++k) {
-      const __m256 w = _mm256_cvtph_ps(
-          _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 2 * (j + 8 * k))));
-      acc[k] = _mm256_fmadd_ps(w, _mm256_loadu_ps(in + j + 8 * k), acc[k]);
+  for (; j + F16_PASS <= cols; j += F16_PASS) {
+    const __m256 w0 = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 2 * j)));
+    const __m256 w1 = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 2 * j + 16)));
+    for (int n = 0; n < N; ++n) {
+      low[n] = _mm256_fmadd_ps(w0, _mm256_loadu_ps(in[n] + j), low[n]);
+      high[n] = _mm256_fmadd_ps(w1, _mm256_loadu_ps(in[n] + j + 8), high[n]);
     }
   }
-  const __m256 total = _mm256_add_ps(_mm256_add_ps(acc[0], acc[1]), _mm256_add_ps(acc[2], acc[3]));
-  return horizontal_sum(total) + plain_f16_row(row + 2 * j, in + j, cols - j);
+  for (int n = 0; n < N; ++n) {
+    out[n] = horizontal_sum(_mm256_add_ps(low[n], high[n])) + plain_f16_row(row + 2 * j, in[n] + j, cols - j);
+  }
 }
 
 bool cpu_has_simd_kernels() {
@@ -55,14 +64,38 @@ bool cpu_has_simd_kernels() {
 
 #endif  // KELM_HAS_AVX2_KERNELS
 
-using F16RowProduct = float (*)(const uint8_t* row, const float* in, int64_t cols);
+// out[n] = row . in[n] for the function's count of inputs (1 or ROW_DOT_TILE).
+using F16RowProducts = void (*)(const uint8_t* row, const float* const* in, int64_t cols, float* out);
 
-F16RowProduct f16_row_product(RowKernel kernel) {
+template <int N>
+void plain_f16_rows(const uint8_t* row, const float* const* in, int64_t cols, float* out) {
+  for (int n = 0; n < N; ++n) out[n] = plain_f16_row(row, in[n], cols);
+}
+
+template <int N>
+F16RowProducts f16_row_products(RowKernel kernel) {
 #ifdef KELM_HAS_AVX2_KERNELS
-  if (kernel != RowKernel::kPlain && packed_rows_use_simd()) return simd_f16_row;
+  if (kernel != RowKernel::kPlain && packed_rows_use_simd()) return simd_f16_rows<N>;
 #endif
   (void)kernel;
-  return plain_f16_row;
+  return plain_f16_rows<N>;
+}
+
+// Every weight row in `rows` against the inputs, ROW_DOT_TILE inputs at a
+// time and the rest one by one; `dots(row, first, count, results)` computes
+// one weight row with `count` inputs from input `first` on.
+template <typename Dots>
+void tiled_rows(const PackedRows& p, int64_t inputs, ItemRange rows, float* out, int64_t out_stride,
+                const Dots& dots) {
+  float results[ROW_DOT_TILE];
+  for (int64_t r = rows.begin; r < rows.end; ++r) {
+    const uint8_t* row = p.weight + r * p.row_bytes;
+    for (int64_t first = 0; first < inputs; first += ROW_DOT_TILE) {
+      const int count = static_cast<int>(std::min<int64_t>(ROW_DOT_TILE, inputs - first));
+      dots(row, first, count, results);
+      for (int n = 0; n < count; ++n) out[(first + n) * out_stride + r] = p.bias[r] + results[n];
+    }
+  }
 }
 
 }  // namespace
@@ -111,30 +144,24 @@ void packed_product(const PackedRows& p, const ProductInput& in, ItemRange rows,
     const IntegerRowDots one = integer_row_dots(p.type, kernel, 1);
     const IntegerRowDots tile = integer_row_dots(p.type, kernel, ROW_DOT_TILE);
     const int64_t blocks = p.cols / Q8_BLOCK;
-    QuantisedRow inputs[ROW_DOT_TILE];
-    float dots[ROW_DOT_TILE];
-    for (int64_t r = rows.begin; r < rows.end; ++r) {
-      const uint8_t* row = p.weight + r * p.row_bytes;
-      for (int64_t first = 0; first < in.count(); first += ROW_DOT_TILE) {
-        const int count = static_cast<int>(std::min<int64_t>(ROW_DOT_TILE, in.count() - first));
-        for (int n = 0; n < count; ++n) inputs[n] = in.quantised(first + n);
-        if (count == ROW_DOT_TILE) {
-          tile(row, inputs, blocks, dots);
-        } else {
-          for (int n = 0; n < count; ++n) one(row, inputs + n, blocks, dots + n);
-        }
-        for (int n = 0; n < count; ++n) out[(first + n) * out_stride + r] = p.bias[r] + dots[n];
-      }
-    }
+    tiled_rows(p, in.count(), rows, out, out_stride,
+               [&](const uint8_t* row, int64_t first, int count, float* results) {
+                 QuantisedRow inputs[ROW_DOT_TILE];
+                 for (int n = 0; n < count; ++n) inputs[n] = in.quantised(first + n);
+                 if (count == ROW_DOT_TILE) return tile(row, inputs, blocks, results);
+                 for (int n = 0; n < count; ++n) one(row, inputs + n, blocks, results + n);
+               });
     return;
   }
-  const F16RowProduct product = f16_row_product(kernel);
-  for (int64_t r = rows.begin; r < rows.end; ++r) {
-    const uint8_t* row = p.weight + r * p.row_bytes;
-    for (int64_t i = 0; i < in.count(); ++i) {
-      out[i * out_stride + r] = p.bias[r] + product(row, in.floats(i), p.cols);
-    }
-  }
+  const F16RowProducts one = f16_row_products<1>(kernel);
+  const F16RowProducts tile = f16_row_products<ROW_DOT_TILE>(kernel);
+  tiled_rows(p, in.count(), rows, out, out_stride,
+             [&](const uint8_t* row, int64_t first, int count, float* results) {
+               const float* inputs[ROW_DOT_TILE];
+               for (int n = 0; n < count; ++n) inputs[n] = in.floats(first + n);
+               if (count == ROW_DOT_TILE) return tile(row, inputs, p.cols, results);
+               for (int n = 0; n < count; ++n) one(row, inputs + n, p.cols, results + n);
+             });
 }
 
 }  // namespace kelm_gpt

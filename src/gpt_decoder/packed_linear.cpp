@@ -10,9 +10,6 @@ using namespace kelm_gpt;
 
 namespace {
 
-// Output rows dequantised at a time for many-row inputs: 128 rows of 4096
-// floats (2 MiB) stay in the cache between their dequantisation and the product.
-constexpr int64_t SCRATCH_ROWS = 128;
 // Rows per task of the parallel loops.
 constexpr int64_t ROWS_PER_TASK = 16;
 
@@ -24,8 +21,8 @@ void dequantise_rows(const PackedMatrix& weight, int64_t first, int64_t count, f
   });
 }
 
-// Every input row against the packed rows directly: q8 and q4 for any number
-// of input rows (integer products), float16 for one.
+// Every input row against the packed rows directly, each weight row read
+// once for tiles of input rows.
 at::Tensor direct_product(const PackedMatrix& weight, const at::Tensor& bias, const at::Tensor& x2d) {
   const at::Tensor in = x2d.contiguous();
   const at::Tensor b = bias.contiguous();
@@ -41,18 +38,6 @@ at::Tensor direct_product(const PackedMatrix& weight, const at::Tensor& bias, co
   return out;
 }
 
-at::Tensor many_rows(const PackedMatrix& weight, const at::Tensor& bias, const at::Tensor& x2d) {
-  at::Tensor out = at::empty({x2d.size(0), weight.rows}, x2d.options());
-  at::Tensor scratch = at::empty({std::min(SCRATCH_ROWS, weight.rows), weight.cols}, x2d.options());
-  for (int64_t first = 0; first < weight.rows; first += SCRATCH_ROWS) {
-    const int64_t count = std::min(SCRATCH_ROWS, weight.rows - first);
-    const at::Tensor block = scratch.narrow(0, 0, count);
-    dequantise_rows(weight, first, count, block.data_ptr<float>());
-    out.narrow(1, first, count).copy_(at::addmm(bias.narrow(0, first, count), x2d, block.t()));
-  }
-  return out;
-}
-
 }  // namespace
 
 at::Tensor packed_linear(const PackedMatrix& weight, const at::Tensor& bias, const at::Tensor& x) {
@@ -61,9 +46,7 @@ at::Tensor packed_linear(const PackedMatrix& weight, const at::Tensor& bias, con
   std::vector<int64_t> sizes = x.sizes().vec();
   sizes.back() = weight.rows;
   const at::Tensor x2d = x.reshape({-1, weight.cols});
-  const at::Tensor result = is_block_type(weight.type) || x2d.size(0) == 1
-                                ? direct_product(weight, bias, x2d)
-                                : many_rows(weight, bias, x2d);
+  const at::Tensor result = direct_product(weight, bias, x2d);
   return result.view(sizes);
 }
 

@@ -7,10 +7,9 @@
 #include "manifest_loader/weight_format.h"
 
 // x [..., cols] W^T + bias for a packed W [rows, cols], on LibTorch's
-// threads. q8 and q4 weights take the integer products of packed_product for
-// any number of rows, float16 weights for one row; more rows against float16
-// go through blocks of W converted into a small scratch matrix and a matrix
-// product each, so that no float32 copy of the whole weight exists.
+// threads, through packed_product for any number of rows: the weights are
+// converted in registers (float16) or take integer products (q8, q4), so that
+// no float32 copy of any weight exists.
 at::Tensor packed_linear(const PackedMatrix& weight, const at::Tensor& bias, const at::Tensor& x);
 
 // The float32 values of W [rows, cols] (for tests and accuracy measurements).
