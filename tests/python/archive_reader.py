@@ -17,6 +17,14 @@ def read_manifest(path):
         return json.loads(archive.read(records["manifest.json"]))
 
 
+def read_record(path, name):
+    """The bytes of the record that holds the named entry."""
+    with zipfile.ZipFile(path) as archive:
+        records = _records(archive)
+        entry = json.loads(archive.read(records["manifest.json"]))[name]
+        return archive.read(records["data/" + entry["storage_key"]])
+
+
 Q8_BLOCK = 32
 Q8_BLOCK_BYTES = 4 + Q8_BLOCK
 Q4_BLOCK_BYTES = 4 + Q8_BLOCK // 2

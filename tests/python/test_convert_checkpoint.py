@@ -10,8 +10,8 @@ from torch.nn.utils import parametrize
 
 import convert_checkpoint
 import kelm
-from archive_reader import read_archive, read_manifest
-from conftest import CONVERTER, FAST_SPEED, PYTHON, TEXT, seed
+from archive_reader import read_archive, read_manifest, read_record
+from conftest import BUILD_DIR, CONVERTER, FAST_SPEED, PYTHON, TEXT, seed
 
 VOCODER = "hifigan_decoder.waveform_decoder."
 PAIR_G = ".parametrizations.weight.original0"
@@ -327,6 +327,23 @@ def test_packed_weights_are_stored_out_by_in_in_their_type(tmp_path, option, dty
             blocks = expected.reshape(expected.shape[0], -1, 32)
             bound = blocks.abs().amax(-1, keepdim=True) / limit / 2 * (1 + 1e-5)
             assert ((tensors[name].reshape(blocks.shape) - blocks).abs() <= bound).all()
+
+
+def test_block_packed_bytes_are_those_kelm_quantize_writes(tmp_path):
+    torch.manual_seed(3)
+    layer = torch.randn(64, 96) * torch.logspace(-4, 1, 64)[:, None]
+    layer[5] = 0  # a zero block
+    torch.save({LAYER_WEIGHT: layer}, tmp_path / "checkpoint.pt")
+    for weights in ("f32", "q8", "q4"):
+        result = run_converter(tmp_path / "checkpoint.pt", tmp_path / f"{weights}.kelm", "--allow-missing",
+                               "--weights", weights)
+        assert result.returncode == 0, result.stderr
+    for option in ("q8", "q4"):
+        tool = tmp_path / f"tool-{option}.kelm"
+        quantized = subprocess.run([str(BUILD_DIR / "tools" / "kelm-quantize"), str(tmp_path / "f32.kelm"),
+                                    str(tool), "--weights", option], capture_output=True, text=True)
+        assert quantized.returncode == 0, quantized.stderr
+        assert read_record(tmp_path / f"{option}.kelm", LAYER_WEIGHT) == read_record(tool, LAYER_WEIGHT), option
 
 
 def test_unused_float_tensors_are_listed(tmp_path):
