@@ -160,15 +160,58 @@ KELM_DEFINE_YMM_DOTS(avx2_dots, KELM_AVX2, lanes_avx2)
 KELM_DEFINE_YMM_DOTS(avx_vnni_dots, KELM_AVX_VNNI, lanes_avx_vnni)
 #endif
 
-// Block b's 16 pair sums with input n: lane m holds elements 2m and 2m + 1.
-KELM_AVX512 __m512i pair_sums(__m512i wide_weights, QuantisedRow in, int64_t b) {
-  return _mm512_dpwssd_epi32(_mm512_setzero_si512(), wide_weights,
-                             _mm512_loadu_si512(in.values + b * Q8_BLOCK));
-}
+// The weights of blocks b and b + 1 as 16-bit values, made once for all inputs.
+template <WeightType T>
+struct PairWeights;
 
-// Two blocks per pass: each block's 32 products in one 512-bit multiply-add,
-// whose halves (pairs of the block's first and second half) the shuffles
-// add, so the even block ends in the low and the odd one in the high half.
+// q8: each block's 32 values in one vector, in order.
+template <>
+struct PairWeights<WeightType::kQ8> {
+  __m512i first, second;
+  KELM_AVX512 explicit PairWeights(const uint8_t* block) {
+    first = _mm512_cvtepi8_epi16(load_weights<WeightType::kQ8>(block));
+    second = _mm512_cvtepi8_epi16(load_weights<WeightType::kQ8>(block + Q8_BLOCK_BYTES));
+  }
+  // Each block's 16 pair sums in one vector, whose halves (pairs of the
+  // block's first and second half) the shuffles add: block b's eight lane
+  // sums in the low, block b + 1's in the high half.
+  KELM_AVX512 __m512i lanes(QuantisedRow in, int64_t b) const {
+    const __m512i p0 = _mm512_dpwssd_epi32(_mm512_setzero_si512(), first,
+                                           _mm512_loadu_si512(in.values + b * Q8_BLOCK));
+    const __m512i p1 = _mm512_dpwssd_epi32(_mm512_setzero_si512(), second,
+                                           _mm512_loadu_si512(in.values + (b + 1) * Q8_BLOCK));
+    return _mm512_add_epi32(_mm512_shuffle_i32x4(p0, p1, _MM_SHUFFLE(1, 0, 1, 0)),
+                            _mm512_shuffle_i32x4(p0, p1, _MM_SHUFFLE(3, 2, 3, 2)));
+  }
+};
+
+// q4: both blocks' codes widened to 16 bits at once; the low codes are the
+// blocks' first halves, the high codes their second halves.
+template <>
+struct PairWeights<WeightType::kQ4> {
+  __m512i first_halves, second_halves;
+  KELM_AVX512 explicit PairWeights(const uint8_t* block) {
+    const __m256i codes = _mm256_set_m128i(
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(q4_block_codes(block + Q4_BLOCK_BYTES))),
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(q4_block_codes(block))));
+    const __m512i wide = _mm512_cvtepu8_epi16(codes);
+    const __m512i zero_code = _mm512_set1_epi16(Q4_ZERO_CODE);
+    first_halves = _mm512_sub_epi16(_mm512_and_si512(wide, _mm512_set1_epi16(0x0F)), zero_code);
+    second_halves = _mm512_sub_epi16(_mm512_srli_epi16(wide, 4), zero_code);
+  }
+  // The inputs' halves arranged as the weights are; then both multiply-adds
+  // go into the same lanes: block b's eight in the low, b + 1's in the high half.
+  KELM_AVX512 __m512i lanes(QuantisedRow in, int64_t b) const {
+    const __m512i x0 = _mm512_loadu_si512(in.values + b * Q8_BLOCK);
+    const __m512i x1 = _mm512_loadu_si512(in.values + (b + 1) * Q8_BLOCK);
+    const __m512i firsts = _mm512_dpwssd_epi32(_mm512_setzero_si512(), first_halves,
+                                               _mm512_shuffle_i64x2(x0, x1, _MM_SHUFFLE(1, 0, 1, 0)));
+    return _mm512_dpwssd_epi32(firsts, second_halves, _mm512_shuffle_i64x2(x0, x1, _MM_SHUFFLE(3, 2, 3, 2)));
+  }
+};
+
+// Two blocks per pass, the even block's lane sums in the low and the odd
+// one's in the high half of each input's sums.
 template <WeightType T, int N>
 KELM_AVX512 void avx512_vnni_dots(const uint8_t* row, const QuantisedRow* in, int64_t blocks,
                                   float* out) {
@@ -178,17 +221,12 @@ KELM_AVX512 void avx512_vnni_dots(const uint8_t* row, const QuantisedRow* in, in
   for (; b + 2 <= blocks; b += 2) {
     const uint8_t* first = row + b * block_bytes(T);
     const uint8_t* second = first + block_bytes(T);
-    const __m512i w0 = _mm512_cvtepi8_epi16(load_weights<T>(first));
-    const __m512i w1 = _mm512_cvtepi8_epi16(load_weights<T>(second));
+    const PairWeights<T> weights(first);
     for (int n = 0; n < N; ++n) {
-      const __m512i p0 = pair_sums(w0, in[n], b);
-      const __m512i p1 = pair_sums(w1, in[n], b + 1);
-      const __m512i lanes = _mm512_add_epi32(_mm512_shuffle_i32x4(p0, p1, _MM_SHUFFLE(1, 0, 1, 0)),
-                                             _mm512_shuffle_i32x4(p0, p1, _MM_SHUFFLE(3, 2, 3, 2)));
       const __m512 scales = _mm512_insertf32x8(
           _mm512_zextps256_ps512(_mm256_set1_ps(q8_block_scale(first) * in[n].scales[b])),
           _mm256_set1_ps(q8_block_scale(second) * in[n].scales[b + 1]), 1);
-      sums[n] = _mm512_add_ps(sums[n], _mm512_mul_ps(_mm512_cvtepi32_ps(lanes), scales));
+      sums[n] = _mm512_add_ps(sums[n], _mm512_mul_ps(_mm512_cvtepi32_ps(weights.lanes(in[n], b)), scales));
     }
   }
   const uint8_t* last = row + b * block_bytes(T);
