@@ -8,6 +8,7 @@
 #include <cmath>
 
 #if defined(__x86_64__) && defined(__GNUC__)
+#include <cpuid.h>
 #include <immintrin.h>
 #define KELM_HAS_X86_KERNELS 1
 // AVX-VNNI (the VEX form of the 16-bit dot product) needs GCC 11 or clang 12.
@@ -243,13 +244,23 @@ KELM_AVX512 void avx512_vnni_dots(const uint8_t* row, const QuantisedRow* in, in
 
 #undef KELM_DEFINE_YMM_DOTS
 
+#ifdef KELM_HAS_AVX_VNNI
+// CPUID leaf 7, subleaf 1, EAX bit 4 (not every compiler's
+// __builtin_cpu_supports knows "avxvnni").
+bool cpu_has_avx_vnni() {
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  constexpr unsigned AVX_VNNI_BIT = 1u << 4;
+  return __get_cpuid_count(7, 1, &eax, &ebx, &ecx, &edx) && (eax & AVX_VNNI_BIT) != 0;
+}
+#endif
+
 bool cpu_runs(RowKernel kernel) {
   switch (kernel) {
     case RowKernel::kAvx2:
       return __builtin_cpu_supports("avx2");
     case RowKernel::kAvxVnni:
 #ifdef KELM_HAS_AVX_VNNI
-      return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("avxvnni");
+      return __builtin_cpu_supports("avx2") && cpu_has_avx_vnni();
 #else
       return false;
 #endif
