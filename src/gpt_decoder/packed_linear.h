@@ -1,4 +1,4 @@
-// Linear layers whose weight is kept packed (float16 or q8) instead of in the
+// Linear layers whose weight is kept packed (float16, q8 or q4) instead of in the
 // Linear's own float32 weight, which is then left empty.
 #pragma once
 

@@ -12,7 +12,7 @@ void assemble_modules(KELMModel& model);
 
 // Fills every parameter (and the speaker encoder's buffers) from the archive,
 // printing one count line per module. Missing or mismatching tensors are
-// skipped. The decoder's packable weights may come packed (float16, q8): they
+// skipped. The decoder's packable weights may come packed (float16, q8, q4): they
 // are kept so, in the decoder's packed slots, and the count line says how
 // many ("372/372 weights (121 as q8)"); a packed entry anywhere else is
 // refused with a line and counts as not filled.

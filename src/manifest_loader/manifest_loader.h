@@ -50,7 +50,7 @@ at::Tensor manifest_get_tensor(const ManifestData* data, const std::string& name
 // Like manifest_get_tensor for an entry of any type: its values converted to float32.
 at::Tensor manifest_get_dequantised(const ManifestData* data, const std::string& name);
 
-// The packed bytes of a 2-D float16 or q8 entry, viewing the mapped file or
+// The packed bytes of a 2-D float16, q8 or q4 entry, viewing the mapped file or
 // the record read for it; undefined for another entry, an unknown name or a
 // failed read (with the reader's lines).
 PackedMatrix manifest_get_packed(const ManifestData* data, const std::string& name);
