@@ -10,6 +10,7 @@
 #include "server/audio_encoding.h"
 #include "server/auth.h"
 #include "server/connection_probe.h"
+#include "server/connection_server.h"
 
 namespace {
 
@@ -248,7 +249,8 @@ void SpeechService::install(httplib::Server& server) {
     }
   });
   // Answers the HTTP layer's own refusals (unknown route, malformed request,
-  // body too large) in the same shape; a wrong method on a known route is 405.
+  // body too large, request too slow to arrive: 408) in the same shape; a
+  // wrong method on a known route is 405.
   server.set_error_handler(httplib::Server::HandlerWithResponse([](const Request& req, Response& res) {
     if (!res.body.empty() || res.content_provider_) return httplib::Server::HandlerResponse::Unhandled;
     const RouteInfo* route = res.status == 404 ? find_route(req.path) : nullptr;
@@ -258,6 +260,7 @@ void SpeechService::install(httplib::Server& server) {
                                         " (allowed: " + route->methods + ")",
                                "", "method_not_allowed"));
     } else {
+      if (res.status == 400 && ConnectionServer::request_timed_out()) res.status = 408;
       send_error(res, error_for_status(res.status));
     }
     return httplib::Server::HandlerResponse::Handled;

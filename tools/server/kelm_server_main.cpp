@@ -16,6 +16,7 @@
 #include "kelm.h"
 #include "kelm_engine.h"
 #include "server/auth.h"
+#include "server/connection_server.h"
 #include "server/http_routes.h"
 #include "server/server_options.h"
 #include "server/voice_registry.h"
@@ -23,12 +24,8 @@
 
 namespace {
 
-constexpr int EXTRA_HTTP_THREADS = 8;  // health, metrics and lists answer while all workers speak
 constexpr auto DRAIN_LIMIT = std::chrono::seconds(10);
 constexpr auto CANCEL_LIMIT = std::chrono::seconds(5);
-constexpr time_t READ_TIMEOUT_SECONDS = 15;
-constexpr time_t WRITE_TIMEOUT_SECONDS = 15;
-constexpr time_t KEEP_ALIVE_SECONDS = 5;
 
 struct Failure : std::runtime_error {
   explicit Failure(const std::string& text) : std::runtime_error(text) {}
@@ -113,7 +110,7 @@ bool wait_for(Condition done, std::chrono::steady_clock::duration limit) {
 }
 
 // Lets running requests finish (then cancels them), and stops the server.
-void shut_down(SpeechService& service, SpeechScheduler& scheduler, httplib::Server& server) {
+void shut_down(SpeechService& service, SpeechScheduler& scheduler, ConnectionServer& server) {
   service.begin_draining();
   const auto idle = [&] {
     return service.in_flight() == 0 && scheduler.waiting() == 0 && scheduler.running() == 0;
@@ -123,7 +120,7 @@ void shut_down(SpeechService& service, SpeechScheduler& scheduler, httplib::Serv
     scheduler.cancel_all();
     wait_for(idle, CANCEL_LIMIT);
   }
-  server.stop();
+  server.stop_serving();
 }
 
 int run(const ServerOptions& o) {
@@ -150,12 +147,7 @@ int run(const ServerOptions& o) {
   auto pool = std::make_unique<WorkerPool>(o.workers, o.queue);
   SpeechService service(voices, *pool, metrics, api_key);
 
-  httplib::Server server;
-  const size_t http_threads = static_cast<size_t>(o.workers + o.queue + EXTRA_HTTP_THREADS);
-  server.new_task_queue = [http_threads] { return new httplib::ThreadPool(http_threads); };
-  server.set_read_timeout(READ_TIMEOUT_SECONDS);
-  server.set_write_timeout(WRITE_TIMEOUT_SECONDS);
-  server.set_keep_alive_timeout(KEEP_ALIVE_SECONDS);
+  ConnectionServer server(o.connections);
   server.set_payload_max_length(MAX_PAYLOAD_BYTES);
   service.install(server);
   int port = o.port;
@@ -181,7 +173,7 @@ int run(const ServerOptions& o) {
     say(std::string("received ") + (signal == SIGTERM ? "SIGTERM" : "SIGINT") + ", shutting down");
     shut_down(service, *pool, server);
   } else {
-    server.stop();
+    server.stop_serving();
   }
   listener.join();
   pool.reset();
