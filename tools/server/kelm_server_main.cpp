@@ -127,6 +127,7 @@ int run(const ServerOptions& o) {
   bool verbose = o.verbose;
   kelm_set_log_sink(print_library_line, &verbose);
   std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGXFSZ, SIG_IGN);  // a file size limit fails the write (EFBIG) instead of killing
   const sigset_t signals = shutdown_signals();
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
