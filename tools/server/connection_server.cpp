@@ -17,9 +17,12 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t READ_BUFFER_BYTES = 4096;
+// The HTTP layer listens with a backlog of 5: connections beyond it in a
+// burst lose their first SYN and wait a second for its resend.
+constexpr int LISTEN_BACKLOG = 1024;
 // A connection that has not sent its first request yet is not closed to make
 // room for another before this long: its request may be on its way.
-constexpr auto FRESH_CONNECTION_GRACE = std::chrono::seconds(1);
+constexpr auto FRESH_CONNECTION_GRACE = std::chrono::milliseconds(500);
 
 thread_local bool timed_out_here = false;
 
@@ -129,6 +132,17 @@ ConnectionServer::ConnectionServer(const ConnectionLimits& limits)
 ConnectionServer::~ConnectionServer() {
   close(crowded_fd_);
   close(stopping_fd_);
+}
+
+int ConnectionServer::bind(const std::string& host, int port) {
+  int bound = port;
+  if (port == 0) {
+    bound = bind_to_any_port(host);
+  } else if (!bind_to_port(host, port)) {
+    bound = -1;
+  }
+  if (bound >= 0 && ::listen(svr_sock_, LISTEN_BACKLOG) != 0) return -1;
+  return bound;
 }
 
 void ConnectionServer::stop_serving() {

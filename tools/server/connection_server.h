@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 #include <httplib.h>
 
@@ -24,6 +25,10 @@ class ConnectionServer : public httplib::Server {
   ~ConnectionServer() override;
   ConnectionServer(const ConnectionServer&) = delete;
   ConnectionServer& operator=(const ConnectionServer&) = delete;
+
+  // Listens on the address (`port` 0: a free one) with a backlog that takes
+  // bursts of new connections; the port, or -1.
+  int bind(const std::string& host, int port);
 
   // Closes idle connections, stops reading requests and stops the server.
   void stop_serving();

@@ -151,12 +151,7 @@ int run(const ServerOptions& o) {
   ConnectionServer server(o.connections);
   server.set_payload_max_length(MAX_PAYLOAD_BYTES);
   service.install(server);
-  int port = o.port;
-  if (o.port == 0) {
-    port = server.bind_to_any_port(o.host);
-  } else if (!server.bind_to_port(o.host, o.port)) {
-    port = -1;
-  }
+  const int port = server.bind(o.host, o.port);
   if (port < 0) throw Failure("cannot listen on " + o.host + ":" + std::to_string(o.port));
   say("listening on http://" + o.host + ":" + std::to_string(port));
   std::thread listener([&] { server.listen_after_bind(); });
