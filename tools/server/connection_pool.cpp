@@ -2,6 +2,17 @@
 
 #include <sys/eventfd.h>
 
+#include <chrono>
+#include <thread>
+
+namespace {
+
+// A thread without a connection for this long ends (so that a burst of
+// connections does not leave its threads behind).
+constexpr auto THREAD_IDLE_LIMIT = std::chrono::seconds(10);
+
+}  // namespace
+
 ConnectionPool::ConnectionPool(size_t max_threads, int crowded_fd)
     : max_threads_(max_threads), crowded_fd_(crowded_fd) {}
 
@@ -12,8 +23,9 @@ void ConnectionPool::enqueue(std::function<void()> job) {
   jobs_.push_back(std::move(job));
   if (idle_threads_ >= jobs_.size()) {
     wake_.notify_one();
-  } else if (threads_.size() < max_threads_) {
-    threads_.emplace_back([this] { work(); });
+  } else if (threads_ < max_threads_) {
+    ++threads_;
+    std::thread([this] { work(); }).detach();
   } else {
     mark_crowded(true);
   }
@@ -26,16 +38,18 @@ void ConnectionPool::shutdown() {
     shutting_down_ = true;
   }
   wake_.notify_all();
-  for (std::thread& thread : threads_) thread.join();
+  std::unique_lock<std::mutex> lock(mutex_);
+  ended_.wait(lock, [this] { return threads_ == 0; });
 }
 
 void ConnectionPool::work() {
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
     ++idle_threads_;
-    wake_.wait(lock, [this] { return !jobs_.empty() || shutting_down_; });
+    const bool woken = wake_.wait_for(lock, THREAD_IDLE_LIMIT,
+                                      [this] { return !jobs_.empty() || shutting_down_; });
     --idle_threads_;
-    if (jobs_.empty()) return;  // shutting down with nothing left to serve
+    if (!woken || jobs_.empty()) break;  // idle too long, or shutting down with nothing to serve
     std::function<void()> job = std::move(jobs_.front());
     jobs_.pop_front();
     if (jobs_.empty()) mark_crowded(false);
@@ -43,6 +57,8 @@ void ConnectionPool::work() {
     job();
     lock.lock();
   }
+  --threads_;
+  ended_.notify_all();
 }
 
 void ConnectionPool::mark_crowded(bool crowded) {

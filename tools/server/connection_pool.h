@@ -1,5 +1,5 @@
 // The threads that serve connections: one per connection being served, made
-// on demand up to a cap. Beyond it accepted connections wait for a thread, and
+// on demand up to a cap, ended after a while without work. Beyond it accepted connections wait for a thread, and
 // the pool says so through a descriptor that idle keep-alive connections
 // watch, so that they give their threads up.
 #pragma once
@@ -9,8 +9,6 @@
 #include <deque>
 #include <functional>
 #include <mutex>
-#include <thread>
-#include <vector>
 
 #include <httplib.h>
 
@@ -33,8 +31,9 @@ class ConnectionPool : public httplib::TaskQueue {
   const int crowded_fd_;
   std::mutex mutex_;
   std::condition_variable wake_;
+  std::condition_variable ended_;  // a thread ended
   std::deque<std::function<void()>> jobs_;
-  std::vector<std::thread> threads_;
+  size_t threads_ = 0;
   size_t idle_threads_ = 0;
   bool crowded_ = false;
   bool shutting_down_ = false;
