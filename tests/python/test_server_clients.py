@@ -143,6 +143,22 @@ def test_requests_arriving_byte_by_byte_time_out(server):
     assert request(server.port, "GET", "/health")[0] == 200
 
 
+def test_a_flood_of_headers_is_cut_off(server):
+    sock = socket.create_connection(("127.0.0.1", server.port))
+    line = b"X-Flood: " + b"a" * 8000 + b"\r\n"
+    try:
+        sock.sendall(b"GET /health HTTP/1.1\r\nHost: x\r\n")
+        for _ in range(100):  # 800 KB unless cut off
+            sock.sendall(line)
+    except (BrokenPipeError, ConnectionResetError):
+        pass
+    sock.settimeout(10)
+    head, _, body = sock.recv(4096).partition(b"\r\n\r\n")
+    sock.close()
+    assert head.startswith(b"HTTP/1.1 431"), head
+    assert json.loads(body)["error"]["code"] == "headers_too_large"
+
+
 def test_a_slow_reader_holds_back_only_itself(server):
     connection = connect(server.port)
     connection.connect()

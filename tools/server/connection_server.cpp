@@ -17,6 +17,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t READ_BUFFER_BYTES = 4096;
+// The request line and headers together; the HTTP layer bounds each line but
+// not their number.
+constexpr size_t MAX_HEADER_BYTES = 64 * 1024;
 // The HTTP layer listens with a backlog of 5: connections beyond it in a
 // burst lose their first SYN and wait a second for its resend.
 constexpr int LISTEN_BACKLOG = 1024;
@@ -25,6 +28,8 @@ constexpr int LISTEN_BACKLOG = 1024;
 constexpr auto FRESH_CONNECTION_GRACE = std::chrono::milliseconds(500);
 
 thread_local bool timed_out_here = false;
+thread_local bool headers_complete_here = false;
+thread_local bool headers_too_large_here = false;
 
 int milliseconds_until(Clock::time_point end) {
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now());
@@ -56,9 +61,10 @@ class RequestStream : public httplib::Stream {
 
   void begin_request() {
     deadline_ = Clock::now() + std::chrono::seconds(limits_.request_seconds);
-    timed_out_here = false;
+    received_ = end_ - begin_;
+    timed_out_here = headers_complete_here = headers_too_large_here = false;
   }
-  bool timed_out() const { return timed_out_here; }
+  bool failed() const { return timed_out_here || headers_too_large_here; }
   bool has_buffered() const { return begin_ < end_; }
 
   bool is_readable() const override {
@@ -96,6 +102,10 @@ class RequestStream : public httplib::Stream {
 
   // Reads what has arrived, waiting no longer than the read timeout and the deadline.
   bool fill() {
+    if (!headers_complete_here && received_ >= MAX_HEADER_BYTES) {
+      headers_too_large_here = true;
+      return false;
+    }
     const int left = milliseconds_until(deadline_);
     const int timeout = std::min(limits_.read_timeout_seconds * 1000, left);
     if (!wait(POLLIN, timeout)) {
@@ -106,6 +116,7 @@ class RequestStream : public httplib::Stream {
     if (n <= 0) return false;
     begin_ = 0;
     end_ = static_cast<size_t>(n);
+    received_ += end_;
     return true;
   }
 
@@ -115,6 +126,7 @@ class RequestStream : public httplib::Stream {
   Clock::time_point deadline_ = Clock::time_point::max();
   char buffer_[READ_BUFFER_BYTES];
   size_t begin_ = 0, end_ = 0;
+  size_t received_ = 0;  // bytes of the current request received so far
 };
 
 ConnectionServer::ConnectionServer(const ConnectionLimits& limits)
@@ -152,6 +164,10 @@ void ConnectionServer::stop_serving() {
 
 bool ConnectionServer::request_timed_out() { return timed_out_here; }
 
+void ConnectionServer::headers_complete() { headers_complete_here = true; }
+
+bool ConnectionServer::headers_too_large() { return headers_too_large_here; }
+
 bool ConnectionServer::process_and_close_socket(socket_t sock) {
   serve(sock);
   shutdown(sock, SHUT_RDWR);
@@ -167,7 +183,7 @@ void ConnectionServer::serve(socket_t sock) {
     bool closed_by_client = false;
     const bool last = served + 1 == limits_.max_requests_per_connection;
     if (!process_request(stream, last, closed_by_client, nullptr) || closed_by_client ||
-        stream.timed_out())
+        stream.failed())
       return;
   }
 }

@@ -36,6 +36,12 @@ class ConnectionServer : public httplib::Server {
   // True when the request of this thread's connection failed to arrive by its deadline.
   static bool request_timed_out();
 
+  // Called once a request's headers are parsed: from then on its body is read
+  // within the body limits. Until then its line and headers may take 64 KiB.
+  static void headers_complete();
+  // True when this thread's request was cut off for headers beyond 64 KiB.
+  static bool headers_too_large();
+
  private:
   bool process_and_close_socket(socket_t sock) override;
   void serve(socket_t sock);

@@ -249,8 +249,8 @@ void SpeechService::install(httplib::Server& server) {
     }
   });
   // Answers the HTTP layer's own refusals (unknown route, malformed request,
-  // body too large, request too slow to arrive: 408) in the same shape; a
-  // wrong method on a known route is 405.
+  // body too large, request too slow to arrive: 408, headers beyond their
+  // limit: 431) in the same shape; a wrong method on a known route is 405.
   server.set_error_handler(httplib::Server::HandlerWithResponse([](const Request& req, Response& res) {
     if (!res.body.empty() || res.content_provider_) return httplib::Server::HandlerResponse::Unhandled;
     const RouteInfo* route = res.status == 404 ? find_route(req.path) : nullptr;
@@ -261,6 +261,7 @@ void SpeechService::install(httplib::Server& server) {
                                "", "method_not_allowed"));
     } else {
       if (res.status == 400 && ConnectionServer::request_timed_out()) res.status = 408;
+      if (res.status == 400 && ConnectionServer::headers_too_large()) res.status = 431;
       send_error(res, error_for_status(res.status));
     }
     return httplib::Server::HandlerResponse::Handled;
@@ -269,6 +270,7 @@ void SpeechService::install(httplib::Server& server) {
 }
 
 httplib::Server::HandlerResponse SpeechService::before_routing(const Request& req, Response& res) {
+  ConnectionServer::headers_complete();
   current = RequestRecord{Clock::now()};
   const auto refuse = [&](const ApiError& error) {
     send_error(res, error);
