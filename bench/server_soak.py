@@ -34,6 +34,7 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 from server_bench import BUILD_DIR, ROOT, SENTENCES, STARTUP_SECONDS, healthy, wait_for, write_reference  # noqa: E402
 
 DESIGNED = {400, 401, 404, 409, 413, 429, 503}
+SERVED = ("200", "201", "left")
 HEADER_BYTES = 44
 SAMPLE_INTERVAL = 2.0
 HEALTH_INTERVAL = 0.25
@@ -304,14 +305,16 @@ def percentile(values, p):
 def report(soak, title):
     print(f"\n{title}: {soak.wall:.0f} s, {len(soak.results)} requests, {soak.args.clients} clients, "
           f"{soak.args.idle_connections} idle connections")
+    print("times of served answers (of refusals where none was served)")
     print(f"{'kind':<10} {'count':>6}  {'outcomes':<34} {'ttfb p50/p95/p99 s':>20} {'total p50/p95/p99 s':>21}")
     by_kind = collections.defaultdict(list)
     for r in soak.results:
         by_kind[r[0]].append(r)
     for kind, rows in sorted(by_kind.items()):
         outcomes = collections.Counter(r[4] for r in rows)
-        ttfb = "/".join(f"{percentile([r[2] for r in rows], p):.2f}" for p in (50, 95, 99))
-        total = "/".join(f"{percentile([r[3] for r in rows], p):.2f}" for p in (50, 95, 99))
+        served = [r for r in rows if r[4] in SERVED] or rows  # times of what was served
+        ttfb = "/".join(f"{percentile([r[2] for r in served], p):.2f}" for p in (50, 95, 99))
+        total = "/".join(f"{percentile([r[3] for r in served], p):.2f}" for p in (50, 95, 99))
         print(f"{kind:<10} {len(rows):>6}  {' '.join(f'{k}:{v}' for k, v in sorted(outcomes.items())):<34} "
               f"{ttfb:>20} {total:>21}")
     latencies = [s for _, s in soak.health]
@@ -346,7 +349,7 @@ def plot(soak, path, title):
     files.set_ylabel("open files, threads")
     files.legend(loc="lower right")
     bucket = 10
-    counts = collections.Counter(int((r[1] + r[3]) // bucket) for r in soak.results if r[4] in ("200", "201", "left"))
+    counts = collections.Counter(int((r[1] + r[3]) // bucket) for r in soak.results if r[4] in SERVED)
     edges = range(int(soak.wall // bucket) + 1)
     rate.bar([b * bucket for b in edges], [counts[b] / bucket for b in edges], width=bucket * 0.9, align="edge")
     rate.set_ylabel("answers served per s")

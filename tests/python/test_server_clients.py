@@ -153,8 +153,11 @@ def test_a_flood_of_headers_is_cut_off(server):
     except (BrokenPipeError, ConnectionResetError):
         pass
     sock.settimeout(10)
-    head, _, body = sock.recv(4096).partition(b"\r\n\r\n")
+    answer = b""
+    while chunk := sock.recv(4096):  # the server closes once it has answered
+        answer += chunk
     sock.close()
+    head, _, body = answer.partition(b"\r\n\r\n")
     assert head.startswith(b"HTTP/1.1 431"), head
     assert json.loads(body)["error"]["code"] == "headers_too_large"
 

@@ -27,6 +27,12 @@ constexpr int LISTEN_BACKLOG = 1024;
 // room for another before this long: its request may be on its way.
 constexpr auto FRESH_CONNECTION_GRACE = std::chrono::milliseconds(500);
 
+// After a request cut off mid-way, what the client still sends is read and
+// dropped for a while before closing, so that its answer is not lost to a
+// reset of the connection.
+constexpr auto LINGER_LIMIT = std::chrono::seconds(1);
+constexpr size_t LINGER_BYTES = 1024 * 1024;
+
 thread_local bool timed_out_here = false;
 thread_local bool headers_complete_here = false;
 thread_local bool headers_too_large_here = false;
@@ -37,6 +43,19 @@ int milliseconds_until(Clock::time_point end) {
 }
 
 bool readable(const pollfd& entry) { return (entry.revents & (POLLIN | POLLHUP | POLLERR)) != 0; }
+
+void drain_before_closing(int sock) {
+  shutdown(sock, SHUT_WR);
+  const auto end = Clock::now() + LINGER_LIMIT;
+  char dropped[READ_BUFFER_BYTES];
+  for (size_t total = 0; total < LINGER_BYTES;) {
+    pollfd entry{sock, POLLIN, 0};
+    if (poll(&entry, 1, milliseconds_until(end)) <= 0) return;
+    const ssize_t n = recv(sock, dropped, sizeof dropped, MSG_DONTWAIT);
+    if (n <= 0) return;
+    total += static_cast<size_t>(n);
+  }
+}
 
 void address_of(int sock, bool peer, std::string& ip, int& port) {
   sockaddr_storage address{};
@@ -169,23 +188,24 @@ void ConnectionServer::headers_complete() { headers_complete_here = true; }
 bool ConnectionServer::headers_too_large() { return headers_too_large_here; }
 
 bool ConnectionServer::process_and_close_socket(socket_t sock) {
-  serve(sock);
+  if (!serve(sock)) drain_before_closing(sock);
   shutdown(sock, SHUT_RDWR);
   close(sock);
   return true;
 }
 
-void ConnectionServer::serve(socket_t sock) {
+bool ConnectionServer::serve(socket_t sock) {
   RequestStream stream(sock, limits_, stopping_fd_);
   for (size_t served = 0; served < limits_.max_requests_per_connection; ++served) {
-    if (!wait_for_request(stream, served == 0)) return;
+    if (!wait_for_request(stream, served == 0)) return true;
     stream.begin_request();
     bool closed_by_client = false;
     const bool last = served + 1 == limits_.max_requests_per_connection;
-    if (!process_request(stream, last, closed_by_client, nullptr) || closed_by_client ||
-        stream.failed())
-      return;
+    const bool answered = process_request(stream, last, closed_by_client, nullptr);
+    if (stream.failed()) return false;
+    if (!answered || closed_by_client) return true;
   }
+  return true;
 }
 
 // Waits for the next request's first bytes: false when the connection stayed

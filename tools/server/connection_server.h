@@ -44,7 +44,8 @@ class ConnectionServer : public httplib::Server {
 
  private:
   bool process_and_close_socket(socket_t sock) override;
-  void serve(socket_t sock);
+  // Serves the connection's requests; false when one was cut off mid-way.
+  bool serve(socket_t sock);
   bool wait_for_request(class RequestStream& stream, bool fresh) const;
 
   const ConnectionLimits limits_;

@@ -211,10 +211,10 @@ VoiceHandle VoiceRegistry::add_from_wav(const std::string& name, const std::stri
   TemporaryFile wav(folder_);
   if (const int error = write_new_file(wav.path(), wav_bytes))
     throw storage_error("cannot store the upload", std::strerror(error), is_out_of_space(error));
-  KelmVoice* voice = kelm_voice_from_wav(wav.path().c_str());
+  std::string reason;
+  KelmVoice* voice = computer_.from_wav(wav.path(), reason);
   if (!voice) {
     // The library names the file it read: say "the uploaded file" instead of our temporary name.
-    std::string reason = library_error();
     const size_t at = reason.find(wav.path());
     if (at != std::string::npos) reason.replace(at, wav.path().size(), "the uploaded file");
     throw ApiError(400, reason, "file", "invalid_wav");

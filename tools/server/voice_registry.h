@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kelm_engine.h"
+#include "server/voice_computer.h"
 
 struct RegisteredVoice {
   std::string name;
@@ -61,4 +62,5 @@ class VoiceRegistry {
   mutable std::mutex mutex_;
   std::vector<VoiceHandle> voices_;  // sorted by name
   std::mutex upload_mutex_;          // one voice computed from an upload at a time
+  VoiceComputer computer_;
 };

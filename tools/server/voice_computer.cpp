@@ -1,0 +1,43 @@
+#include "server/voice_computer.h"
+
+VoiceComputer::VoiceComputer() : thread_([this] { run(); }) {}
+
+VoiceComputer::~VoiceComputer() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  changed_.notify_all();
+  thread_.join();
+}
+
+KelmVoice* VoiceComputer::from_wav(const std::string& path, std::string& error) {
+  KelmVoice* voice = nullptr;
+  std::unique_lock<std::mutex> lock(mutex_);
+  changed_.wait(lock, [this] { return !job_; });
+  job_ = [&] {
+    voice = kelm_voice_from_wav(path.c_str());
+    if (!voice) {
+      const char* reason = kelm_get_last_error();  // the computing thread's
+      error = reason ? reason : "unknown error";
+    }
+  };
+  const uint64_t ticket = ++submitted_;
+  changed_.notify_all();
+  changed_.wait(lock, [&] { return finished_ >= ticket; });
+  return voice;
+}
+
+void VoiceComputer::run() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    changed_.wait(lock, [this] { return job_ || stopping_; });
+    if (!job_) return;
+    lock.unlock();
+    job_();
+    lock.lock();
+    job_ = nullptr;
+    ++finished_;
+    changed_.notify_all();
+  }
+}
