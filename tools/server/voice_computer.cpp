@@ -1,6 +1,6 @@
 #include "server/voice_computer.h"
 
-VoiceComputer::VoiceComputer() : thread_([this] { run(); }) {}
+VoiceComputer::VoiceComputer() = default;
 
 VoiceComputer::~VoiceComputer() {
   {
@@ -8,12 +8,13 @@ VoiceComputer::~VoiceComputer() {
     stopping_ = true;
   }
   changed_.notify_all();
-  thread_.join();
+  if (thread_.joinable()) thread_.join();
 }
 
 KelmVoice* VoiceComputer::from_wav(const std::string& path, std::string& error) {
   KelmVoice* voice = nullptr;
   std::unique_lock<std::mutex> lock(mutex_);
+  if (!thread_.joinable()) thread_ = std::thread([this] { run(); });  // on first use
   changed_.wait(lock, [this] { return !job_; });
   job_ = [&] {
     voice = kelm_voice_from_wav(path.c_str());
