@@ -162,6 +162,23 @@ def test_a_flood_of_headers_is_cut_off(server):
     assert json.loads(body)["error"]["code"] == "headers_too_large"
 
 
+def test_a_body_refused_unread_ends_its_connection(server):
+    # Refused from its Content-Length, the body is never read: were the
+    # connection kept, it would be parsed as the next request.
+    body = json.dumps({"input": "Hi", "voice": "alice", "pad": "x" * 70000}).encode()
+    sock = socket.create_connection(("127.0.0.1", server.port))
+    sock.sendall(b"POST /v1/audio/speech HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                 + f"Content-Length: {len(body)}\r\n\r\n".encode() + body
+                 + b"GET /health HTTP/1.1\r\nHost: x\r\n\r\n")
+    sock.settimeout(10)
+    answer = b""
+    while chunk := sock.recv(65536):
+        answer += chunk
+    sock.close()
+    assert answer.startswith(b"HTTP/1.1 413") and b"Connection: close" in answer, answer[:300]
+    assert answer.count(b"HTTP/1.1 ") == 1, answer
+
+
 def test_a_slow_reader_holds_back_only_itself(server):
     connection = connect(server.port)
     connection.connect()

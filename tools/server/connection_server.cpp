@@ -36,6 +36,7 @@ constexpr size_t LINGER_BYTES = 1024 * 1024;
 thread_local bool timed_out_here = false;
 thread_local bool headers_complete_here = false;
 thread_local bool headers_too_large_here = false;
+thread_local bool close_requested_here = false;
 
 int milliseconds_until(Clock::time_point end) {
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now());
@@ -81,9 +82,10 @@ class RequestStream : public httplib::Stream {
   void begin_request() {
     deadline_ = Clock::now() + std::chrono::seconds(limits_.request_seconds);
     received_ = end_ - begin_;
-    timed_out_here = headers_complete_here = headers_too_large_here = false;
+    timed_out_here = headers_complete_here = headers_too_large_here = close_requested_here = false;
   }
-  bool failed() const { return timed_out_here || headers_too_large_here; }
+  // The request was cut off, or its rest is to be dropped: the connection ends.
+  bool failed() const { return timed_out_here || headers_too_large_here || close_requested_here; }
   bool has_buffered() const { return begin_ < end_; }
 
   bool is_readable() const override {
@@ -186,6 +188,8 @@ bool ConnectionServer::request_timed_out() { return timed_out_here; }
 void ConnectionServer::headers_complete() { headers_complete_here = true; }
 
 bool ConnectionServer::headers_too_large() { return headers_too_large_here; }
+
+void ConnectionServer::close_after_response() { close_requested_here = true; }
 
 bool ConnectionServer::process_and_close_socket(socket_t sock) {
   if (!serve(sock)) drain_before_closing(sock);

@@ -41,6 +41,9 @@ class ConnectionServer : public httplib::Server {
   static void headers_complete();
   // True when this thread's request was cut off for headers beyond 64 KiB.
   static bool headers_too_large();
+  // Closes this thread's connection once the current response is sent (its
+  // unread rest is dropped first).
+  static void close_after_response();
 
  private:
   bool process_and_close_socket(socket_t sock) override;

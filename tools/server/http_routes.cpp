@@ -272,8 +272,15 @@ void SpeechService::install(httplib::Server& server) {
 httplib::Server::HandlerResponse SpeechService::before_routing(const Request& req, Response& res) {
   ConnectionServer::headers_complete();
   current = RequestRecord{Clock::now()};
+  // A request refused here leaves its body unread: the connection closes after
+  // the answer, or the body would be read as the next request (through a proxy
+  // that reuses connections, another client's).
   const auto refuse = [&](const ApiError& error) {
     send_error(res, error);
+    if (req.has_header("Content-Length") || req.has_header("Transfer-Encoding")) {
+      res.set_header("Connection", "close");
+      ConnectionServer::close_after_response();
+    }
     return httplib::Server::HandlerResponse::Handled;
   };
   if (req.path != "/health" && !api_key_.empty() &&
