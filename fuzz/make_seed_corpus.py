@@ -174,6 +174,56 @@ TEXTS = {
     "empty_language.txt": b"\0abc",
 }
 
+SPEECH_BODIES = {
+    "whole.json": b'{"model": "kelm", "input": "Hello there.", "voice": "alice", "response_format": "pcm",'
+                  b' "stream_format": "audio", "speed": 1.5, "language": "de", "seed": 7, "stream": false}',
+    "sse.json": b'{"input": "Hi", "voice": {"id": "alice"}, "stream_format": "sse"}',
+    "wrong_types.json": b'{"input": 5, "voice": [], "speed": "fast", "seed": -1, "stream": "yes"}',
+    "nul_and_blank.json": b'{"input": "a\\u0000b", "voice": "v"} {"input": " \\t "}',
+    "nested.json": b'[[[[{"input": {"input": null}}]]]]',
+    "utf8.json": '{"input": "日本 😀 é", "voice": "x", "language": "zh"}'.encode(),
+    "big_numbers.json": b'{"input": "a", "voice": "v", "speed": 1e309, "seed": 18446744073709551616}',
+}
+
+UPLOAD_BODY = (b'--b\r\nContent-Disposition: form-data; name="name"\r\n\r\nbob\r\n'
+               b'--b\r\nContent-Disposition: form-data; name="file"; filename="bob.wav"\r\n'
+               b'Content-Type: audio/wav\r\n\r\nRIFF\x24\x00\x00\x00WAVE\r\n--b--\r\n')
+
+
+def http(method, path, body=b"", headers=(), key="fuzz-key"):
+    lines = [f"{method} {path} HTTP/1.1", "Host: 127.0.0.1"]
+    if key is not None:
+        lines.append(f"Authorization: Bearer {key}")
+    lines += list(headers)
+    if body:
+        lines.append(f"Content-Length: {len(body)}")
+    return ("\r\n".join(lines) + "\r\n\r\n").encode() + body
+
+
+SERVER_REQUESTS = {
+    "health_without_key.http": http("GET", "/health", key=None),
+    "wrong_key.http": http("GET", "/v1/voices", key="fuzz-kez"),
+    "lists.http": http("GET", "/v1/models") + http("GET", "/v1/voices") + http("GET", "/metrics"),
+    "speech.http": http("POST", "/v1/audio/speech", SPEECH_BODIES["sse.json"].replace(b"alice", b"bob"),
+                        ["Content-Type: application/json"]),
+    "upload_then_speak.http": http("POST", "/v1/voices", UPLOAD_BODY, ["Content-Type: multipart/form-data; boundary=b"])
+    + http("POST", "/v1/audio/speech", b'{"input": "Hi", "voice": "bob", "stream": false}')
+    + http("DELETE", "/v1/voices/bob"),
+    "bad_names.http": http("DELETE", "/v1/voices/..%2F..%2Fetc") + http("DELETE", "/v1/voices/a.b"),
+    "chunked.http": http("POST", "/v1/audio/speech", headers=["Transfer-Encoding: chunked"])
+    + b"5\r\n{\"inp\r\n0\r\n\r\n",
+    "huge_length.http": http("POST", "/v1/audio/speech", headers=["Content-Length: 99999999999999999999"]),
+    "wrong_method.http": http("PUT", "/v1/voices") + http("GET", "/nowhere"),
+}
+
+SERVER_CHECKS = {
+    "valid_name.txt": b"key\0alice_2-x",
+    "dot_names.txt": b"key\0..",
+    "bearer.txt": b"s3cret\0Bearer s3cret",
+    "bearer_prefix.txt": b"s3cret\0Bearer s3cre",
+    "no_key.txt": b"Bearer key",
+}
+
 
 def tokenizer_files():
     with open(os.path.join(FIXTURES, "tokenizer_vocab.json"), "rb") as f:
@@ -208,6 +258,12 @@ def archive_files(specs):
     return files
 
 
+def write_server_corpora():
+    write_all("fuzz_speech_request", SPEECH_BODIES)
+    write_all("fuzz_server_request", SERVER_REQUESTS)
+    write_all("fuzz_server_checks", SERVER_CHECKS)
+
+
 def main():
     write_all("fuzz_wav_reader", WAVS)
     write_all("fuzz_manifest_scan", MANIFESTS)
@@ -217,6 +273,7 @@ def main():
     write_all("fuzz_voice_reader", voices)
     write_all("fuzz_tokenizer_load", tokenizer_files())
     write_all("fuzz_tokenizer_encode", TEXTS)
+    write_server_corpora()
     return 0
 
 

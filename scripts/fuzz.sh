@@ -13,7 +13,8 @@ FUZZ_SECONDS="${1:-10}"
 JOBS="${KELM_JOBS:-$JOBS}"
 FUZZ_BUILD="${KELM_FUZZ_BUILD_DIR:-$ROOT/build-fuzz}"
 TARGETS=(fuzz_wav_reader fuzz_manifest_scan fuzz_archive_reader fuzz_tokenizer_load
-         fuzz_tokenizer_encode fuzz_voice_reader)
+         fuzz_tokenizer_encode fuzz_voice_reader fuzz_speech_request fuzz_server_request
+         fuzz_server_checks)
 
 cmake -S "$ROOT" -B "$FUZZ_BUILD" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELM_BUILD_FUZZ=ON -DKELM_BUILD_TESTS=OFF \

@@ -17,11 +17,12 @@ NETWORK_TIMEOUT = 60
 class ServerProcess:
     """A kelm-server on an ephemeral loopback port, its standard error in a file."""
 
-    def __init__(self, args, log_path):
+    def __init__(self, args, log_path, preexec_fn=None):
         self.log_path = log_path
         self._log = open(log_path, "wb")
         self.process = subprocess.Popen([str(SERVER), "--port", "0", *map(str, args)],
-                                        stdout=subprocess.DEVNULL, stderr=self._log)
+                                        stdout=subprocess.DEVNULL, stderr=self._log,
+                                        preexec_fn=preexec_fn)
         self.port = self._wait_for_port()
 
     def _wait_for_port(self):

@@ -129,6 +129,7 @@ LONG = "a" * (MAX_INPUT_CHARS + 1)
     bad(json.dumps({"input": LONG, "voice": "alice"}).encode(), 400, "input", "at most 4096"),
     bad(b'{"input": "caf\xc3", "voice": "alice"}', 400, None, "UTF-8"),
     bad(b'{"input": "Hi", "voice": "alice", "speed": NaN}', 400, None, "not valid JSON"),
+    bad(b'{"input": "Hi", "voice": "alice", "speed": 9E888888}', 400, None, "not valid JSON"),
     bad(b'{"input": "Hi", "voice": "alice", "speed": 0}', 400, "speed", "0.25 to 4.0"),
     bad(b'{"input": "Hi", "voice": "alice", "speed": 5}', 400, "speed", "0.25 to 4.0"),
     bad(b'{"input": "Hi", "voice": "alice", "speed": "fast"}', 400, "speed", "number"),
@@ -150,7 +151,7 @@ LONG = "a" * (MAX_INPUT_CHARS + 1)
     bad(json.dumps({"input": "Hi", "voice": "alice", "pad": "x" * 70000}).encode(), 413, None,
         "exceeds 65536 bytes"),
 ], ids=["truncated", "array", "no input", "input type", "empty", "white space", "5000 chars",
-        "bad UTF-8", "speed NaN", "speed 0", "speed 5", "speed type", "seed negative",
+        "bad UTF-8", "speed NaN", "speed overflow", "speed 0", "speed 5", "speed type", "seed negative",
         "seed fraction", "seed 2^64", "unknown voice", "voice path", "voice type", "no voice",
         "mp3", "flac", "stream format", "stream type", "language", "model type", "oversized"])
 def test_bad_speech_requests_get_openai_errors(server, body, status, param, words):

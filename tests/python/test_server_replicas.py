@@ -1,5 +1,8 @@
 """Two kelm-server replicas behind nginx (scripts/serve-replicas.sh): when one is
-killed while requests flow, new requests are served by the other."""
+killed while requests and streams flow, new requests are served by the other,
+and only streams that had begun on the killed one are lost."""
+import http.client
+import json
 import os
 import re
 import signal
@@ -11,7 +14,7 @@ import time
 import pytest
 
 from conftest import SOURCE_DIR, TEXT, write_voice
-from server_support import speech, wait_until
+from server_support import connect, speech, wait_until
 
 SCRIPT = SOURCE_DIR / "scripts" / "serve-replicas.sh"
 STARTUP_SECONDS = 180
@@ -59,27 +62,45 @@ def alive(pid):
         return False
 
 
+def streamed(port, seed, began):
+    """A streamed WAV read to its end; notes in `began` when its 200 arrived."""
+    connection = connect(port)
+    try:
+        connection.request("POST", "/v1/audio/speech",
+                           json.dumps({"input": TEXT, "voice": "alice", "seed": seed}),
+                           {"Content-Type": "application/json"})
+        response = connection.getresponse()
+        began.append(time.monotonic())
+        return response.status, response.read()
+    finally:
+        connection.close()
+
+
 def test_requests_go_on_when_a_replica_dies(replicas):
     port, pids, process = replicas
     assert len(pids) == 2
-    outcomes = []  # (start, end, status)
+    outcomes = []  # (start, end, ok, time the response began or None)
     stop = threading.Event()
 
     failures = []
 
     def client(seed):
+        stream = seed == 0  # one client streams, the others take whole responses
         while not stop.is_set():
-            start = time.monotonic()
+            start, began = time.monotonic(), []
             try:
-                status, _, body = speech(port, input=TEXT, voice="alice", seed=seed, stream=False,
-                                         response_format="pcm")
+                if stream:
+                    status, body = streamed(port, seed, began)
+                else:
+                    status, _, body = speech(port, input=TEXT, voice="alice", seed=seed,
+                                             stream=False, response_format="pcm")
                 ok = status == 200 and len(body) > 0
                 if not ok:
                     failures.append((status, body[:200]))
-            except OSError as e:
+            except (OSError, http.client.HTTPException) as e:
                 ok = False
                 failures.append(e)
-            outcomes.append((start, time.monotonic(), ok))
+            outcomes.append((start, time.monotonic(), ok, began[0] if stream and began else None))
             if not ok:
                 time.sleep(0.05)
 
@@ -87,7 +108,7 @@ def test_requests_go_on_when_a_replica_dies(replicas):
     for t in threads:
         t.start()
     try:
-        assert wait_until(lambda: sum(ok for *_, ok in outcomes) >= 2, 120), failures[:3]
+        assert wait_until(lambda: sum(o[2] for o in outcomes) >= 2, 120), failures[:3]
         killed_at = time.monotonic()
         os.kill(pids[0], signal.SIGKILL)
         # Requests started after the kill must be served by the other replica:
@@ -101,11 +122,13 @@ def test_requests_go_on_when_a_replica_dies(replicas):
 
     in_flight = [o for o in outcomes if o[0] < killed_at < o[1]]
     after = [o for o in outcomes if o[0] > killed_at + 0.5]
-    failed_in_flight = sum(not ok for *_, ok in in_flight)
+    lost = [o for o in in_flight if not o[2]]
     print(f"\n{len(in_flight)} requests in flight when a replica was killed, "
-          f"{failed_in_flight} of them failed; {len(after)} later requests")
-    assert after and all(ok for *_, ok in after)
-    assert failed_in_flight <= len(in_flight)
+          f"{len(lost)} of them lost; {len(after)} later requests")
+    assert after and all(o[2] for o in after)
+    # nginx retries on the other replica whatever had not begun its answer:
+    # only a stream whose 200 had arrived before the kill can be lost.
+    assert all(began is not None and began < killed_at for *_, began in lost), (lost, failures)
 
     # Stopping the script stops nginx and the other replica.
     process.send_signal(signal.SIGTERM)

@@ -32,8 +32,11 @@ ApiError error_for_status(int status) {
   switch (status) {
     case 400: return ApiError(400, "malformed request", "", "bad_request");
     case 404: return ApiError(404, "no such route", "", "not_found");
+    case 408: return ApiError(408, "the request did not arrive in time", "", "request_timeout");
     case 413: return ApiError(413, "request body too large", "", "request_too_large");
     case 414: return ApiError(414, "request line too long", "", "uri_too_long");
+    case 431: return ApiError(431, "the request line and headers are too large", "",
+                              "headers_too_large");
     case 503: return ApiError(503, "the server is not ready", "", "unavailable");
     default: return ApiError(status, "request failed with status " + std::to_string(status));
   }

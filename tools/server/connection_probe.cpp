@@ -10,10 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace {
-
-// The address and port of a socket address, IPv4 or IPv6.
-bool describe(const sockaddr_storage& address, std::string& host, int& port) {
+bool describe_socket_address(const sockaddr_storage& address, std::string& host, int& port) {
   char text[INET6_ADDRSTRLEN] = {};
   if (address.ss_family == AF_INET) {
     const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
@@ -30,6 +27,8 @@ bool describe(const sockaddr_storage& address, std::string& host, int& port) {
   return true;
 }
 
+namespace {
+
 bool connects(int fd, const std::string& remote_addr, int remote_port, int local_port) {
   struct stat info {};
   if (fstat(fd, &info) != 0 || !S_ISSOCK(info.st_mode)) return false;
@@ -40,7 +39,8 @@ bool connects(int fd, const std::string& remote_addr, int remote_port, int local
     return false;
   std::string peer_host, local_host;
   int peer_port = 0, own_port = 0;
-  return describe(peer, peer_host, peer_port) && describe(local, local_host, own_port) &&
+  return describe_socket_address(peer, peer_host, peer_port) &&
+         describe_socket_address(local, local_host, own_port) &&
          peer_host == remote_addr && peer_port == remote_port && own_port == local_port;
 }
 

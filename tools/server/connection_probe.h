@@ -3,7 +3,12 @@
 // by its two addresses; it stays this connection's until the response ends.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <string>
+
+// The address and port of a socket address, IPv4 or IPv6; false for other families.
+bool describe_socket_address(const sockaddr_storage& address, std::string& host, int& port);
 
 class ConnectionProbe {
  public:

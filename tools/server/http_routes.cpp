@@ -10,6 +10,7 @@
 #include "server/audio_encoding.h"
 #include "server/auth.h"
 #include "server/connection_probe.h"
+#include "server/connection_server.h"
 
 namespace {
 
@@ -248,7 +249,8 @@ void SpeechService::install(httplib::Server& server) {
     }
   });
   // Answers the HTTP layer's own refusals (unknown route, malformed request,
-  // body too large) in the same shape; a wrong method on a known route is 405.
+  // body too large, request too slow to arrive: 408, headers beyond their
+  // limit: 431) in the same shape; a wrong method on a known route is 405.
   server.set_error_handler(httplib::Server::HandlerWithResponse([](const Request& req, Response& res) {
     if (!res.body.empty() || res.content_provider_) return httplib::Server::HandlerResponse::Unhandled;
     const RouteInfo* route = res.status == 404 ? find_route(req.path) : nullptr;
@@ -258,6 +260,8 @@ void SpeechService::install(httplib::Server& server) {
                                         " (allowed: " + route->methods + ")",
                                "", "method_not_allowed"));
     } else {
+      if (res.status == 400 && ConnectionServer::request_timed_out()) res.status = 408;
+      if (res.status == 400 && ConnectionServer::headers_too_large()) res.status = 431;
       send_error(res, error_for_status(res.status));
     }
     return httplib::Server::HandlerResponse::Handled;
@@ -266,9 +270,17 @@ void SpeechService::install(httplib::Server& server) {
 }
 
 httplib::Server::HandlerResponse SpeechService::before_routing(const Request& req, Response& res) {
+  ConnectionServer::headers_complete();
   current = RequestRecord{Clock::now()};
+  // A request refused here leaves its body unread: the connection closes after
+  // the answer, or the body would be read as the next request (through a proxy
+  // that reuses connections, another client's).
   const auto refuse = [&](const ApiError& error) {
     send_error(res, error);
+    if (req.has_header("Content-Length") || req.has_header("Transfer-Encoding")) {
+      res.set_header("Connection", "close");
+      ConnectionServer::close_after_response();
+    }
     return httplib::Server::HandlerResponse::Handled;
   };
   if (req.path != "/health" && !api_key_.empty() &&

@@ -16,6 +16,7 @@
 #include "kelm.h"
 #include "kelm_engine.h"
 #include "server/auth.h"
+#include "server/connection_server.h"
 #include "server/http_routes.h"
 #include "server/server_options.h"
 #include "server/voice_registry.h"
@@ -23,12 +24,8 @@
 
 namespace {
 
-constexpr int EXTRA_HTTP_THREADS = 8;  // health, metrics and lists answer while all workers speak
 constexpr auto DRAIN_LIMIT = std::chrono::seconds(10);
 constexpr auto CANCEL_LIMIT = std::chrono::seconds(5);
-constexpr time_t READ_TIMEOUT_SECONDS = 15;
-constexpr time_t WRITE_TIMEOUT_SECONDS = 15;
-constexpr time_t KEEP_ALIVE_SECONDS = 5;
 
 struct Failure : std::runtime_error {
   explicit Failure(const std::string& text) : std::runtime_error(text) {}
@@ -113,7 +110,7 @@ bool wait_for(Condition done, std::chrono::steady_clock::duration limit) {
 }
 
 // Lets running requests finish (then cancels them), and stops the server.
-void shut_down(SpeechService& service, SpeechScheduler& scheduler, httplib::Server& server) {
+void shut_down(SpeechService& service, SpeechScheduler& scheduler, ConnectionServer& server) {
   service.begin_draining();
   const auto idle = [&] {
     return service.in_flight() == 0 && scheduler.waiting() == 0 && scheduler.running() == 0;
@@ -123,13 +120,14 @@ void shut_down(SpeechService& service, SpeechScheduler& scheduler, httplib::Serv
     scheduler.cancel_all();
     wait_for(idle, CANCEL_LIMIT);
   }
-  server.stop();
+  server.stop_serving();
 }
 
 int run(const ServerOptions& o) {
   bool verbose = o.verbose;
   kelm_set_log_sink(print_library_line, &verbose);
   std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGXFSZ, SIG_IGN);  // a file size limit fails the write (EFBIG) instead of killing
   const sigset_t signals = shutdown_signals();
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
@@ -150,20 +148,10 @@ int run(const ServerOptions& o) {
   auto pool = std::make_unique<WorkerPool>(o.workers, o.queue);
   SpeechService service(voices, *pool, metrics, api_key);
 
-  httplib::Server server;
-  const size_t http_threads = static_cast<size_t>(o.workers + o.queue + EXTRA_HTTP_THREADS);
-  server.new_task_queue = [http_threads] { return new httplib::ThreadPool(http_threads); };
-  server.set_read_timeout(READ_TIMEOUT_SECONDS);
-  server.set_write_timeout(WRITE_TIMEOUT_SECONDS);
-  server.set_keep_alive_timeout(KEEP_ALIVE_SECONDS);
+  ConnectionServer server(o.connections);
   server.set_payload_max_length(MAX_PAYLOAD_BYTES);
   service.install(server);
-  int port = o.port;
-  if (o.port == 0) {
-    port = server.bind_to_any_port(o.host);
-  } else if (!server.bind_to_port(o.host, o.port)) {
-    port = -1;
-  }
+  const int port = server.bind(o.host, o.port);
   if (port < 0) throw Failure("cannot listen on " + o.host + ":" + std::to_string(o.port));
   say("listening on http://" + o.host + ":" + std::to_string(port));
   std::thread listener([&] { server.listen_after_bind(); });
@@ -181,7 +169,7 @@ int run(const ServerOptions& o) {
     say(std::string("received ") + (signal == SIGTERM ? "SIGTERM" : "SIGINT") + ", shutting down");
     shut_down(service, *pool, server);
   } else {
-    server.stop();
+    server.stop_serving();
   }
   listener.join();
   pool.reset();

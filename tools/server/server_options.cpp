@@ -24,6 +24,12 @@ const char* const SERVER_USAGE =
     "      --max-input-chars N      longest input in characters, 1 to 1000000 (default 4096)\n"
     "      --max-audio-seconds S    most audio per piece of text, 0.1 to 600 (default: the\n"
     "                               model's budget, about 28 s)\n"
+    "      --max-connections N      connections served at once, 8 to 16384 (default 512);\n"
+    "                               more wait, and idle ones are closed to make room\n"
+    "      --keep-alive S           close a connection idle for S seconds, 1 to 300 (default 5)\n"
+    "      --request-timeout S      a request's line, headers and body must arrive within S\n"
+    "                               seconds, 1 to 3600 (default 30; else 408); no byte for\n"
+    "                               10 s, or a client reading nothing for 15 s, also ends it\n"
     "  -v, --verbose                also print the library's progress lines\n"
     "      --version                print the version\n"
     "  -h, --help                   this help\n"
@@ -56,6 +62,18 @@ CommandAction parse_server_command_line(int argc, char** argv, int cores, Server
        [&](auto& n, auto& v) { o.max_input_chars = static_cast<int>(parse_whole(n, v, 1, 1000000)); }},
       {"--max-audio-seconds",
        [&](auto& n, auto& v) { o.max_audio_seconds = parse_number(n, v, 0.1, 600, true, "from 0.1 to 600"); }},
+      {"--max-connections",
+       [&](auto& n, auto& v) {
+         o.connections.max_connections = static_cast<size_t>(parse_whole(n, v, 8, 16384));
+       }},
+      {"--keep-alive",
+       [&](auto& n, auto& v) {
+         o.connections.keep_alive_seconds = static_cast<int>(parse_whole(n, v, 1, 300));
+       }},
+      {"--request-timeout",
+       [&](auto& n, auto& v) {
+         o.connections.request_seconds = static_cast<int>(parse_whole(n, v, 1, 3600));
+       }},
   };
   const std::map<std::string, FlagOption> flags = {
       {"-v", [&] { o.verbose = true; }},

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/command_line.h"
+#include "server/connection_server.h"
 
 struct ServerOptions {
   std::string model, vocab;
@@ -18,6 +19,7 @@ struct ServerOptions {
   int threads = 0;  // 0: the library's default
   int max_input_chars = 4096;
   std::optional<double> max_audio_seconds;  // caps each piece's code budget
+  ConnectionLimits connections;
   bool verbose = false;
 };
 

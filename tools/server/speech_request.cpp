@@ -120,7 +120,7 @@ SpeechRequest parse_speech_request(const std::string& body_text, const SpeechLim
   json body;
   try {
     body = json::parse(body_text);
-  } catch (const json::parse_error& e) {
+  } catch (const json::exception& e) {  // a syntax error, or a number out of range
     throw ApiError(400, std::string("the body is not valid JSON: ") + e.what(), "", "invalid_json");
   }
   if (!body.is_object()) throw ApiError(400, "the body must be a JSON object", "", "invalid_json");

@@ -1,11 +1,13 @@
 #include "server/voice_registry.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <set>
 
 #include "server/api_error.h"
@@ -60,6 +62,50 @@ class TemporaryFile {
  private:
   std::string path_;
 };
+
+// Writes `bytes` to a file that must not exist yet; 0, or the errno of the failure.
+int write_new_file(const std::string& path, const std::string& bytes) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) return errno;
+  size_t done = 0;
+  int error = 0;
+  while (error == 0 && done < bytes.size()) {
+    const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) error = n < 0 ? errno : EIO;
+    else done += static_cast<size_t>(n);
+  }
+  if (close(fd) != 0 && error == 0) error = errno;
+  return error;
+}
+
+const int OUT_OF_SPACE_ERRORS[] = {ENOSPC, EDQUOT, EFBIG};
+
+bool is_out_of_space(int error) {
+  return std::find(std::begin(OUT_OF_SPACE_ERRORS), std::end(OUT_OF_SPACE_ERRORS), error) !=
+         std::end(OUT_OF_SPACE_ERRORS);
+}
+
+bool names_out_of_space(const std::string& cause) {
+  return std::any_of(std::begin(OUT_OF_SPACE_ERRORS), std::end(OUT_OF_SPACE_ERRORS),
+                     [&](int error) { return cause == std::strerror(error); });
+}
+
+// The library's reason for a failed write ends with the system's ("...: No
+// space left on device"): that part alone, without the folder's paths.
+std::string system_cause(const std::string& reason) {
+  const size_t at = reason.rfind(": ");
+  return at == std::string::npos ? reason : reason.substr(at + 2);
+}
+
+// 507 when the voices folder has no room left (a full disk, a quota, a file
+// size limit), else 500.
+ApiError storage_error(const std::string& what, const std::string& cause, bool out_of_space) {
+  if (out_of_space)
+    return ApiError(507, what + ": no room left in the voices folder (" + cause + ")", "",
+                    "insufficient_storage");
+  return ApiError(500, what + ": " + cause, "", "storage_failed");
+}
 
 }  // namespace
 
@@ -163,22 +209,21 @@ VoiceHandle VoiceRegistry::add_from_wav(const std::string& name, const std::stri
   std::lock_guard<std::mutex> upload(upload_mutex_);
   if (find(name)) throw ApiError(409, "a voice named '" + name + "' exists", "name", "voice_exists");
   TemporaryFile wav(folder_);
-  {
-    std::ofstream out(wav.path(), std::ios::binary);
-    out.write(wav_bytes.data(), static_cast<std::streamsize>(wav_bytes.size()));
-    if (!out.flush()) throw ApiError(500, "cannot store the upload", "", "storage_failed");
-  }
-  KelmVoice* voice = kelm_voice_from_wav(wav.path().c_str());
+  if (const int error = write_new_file(wav.path(), wav_bytes))
+    throw storage_error("cannot store the upload", std::strerror(error), is_out_of_space(error));
+  std::string reason;
+  KelmVoice* voice = computer_.from_wav(wav.path(), reason);
   if (!voice) {
     // The library names the file it read: say "the uploaded file" instead of our temporary name.
-    std::string reason = library_error();
     const size_t at = reason.find(wav.path());
     if (at != std::string::npos) reason.replace(at, wav.path().size(), "the uploaded file");
     throw ApiError(400, reason, "file", "invalid_wav");
   }
   VoiceHandle entry = make_handle(name, "upload", voice);
-  if (!folder_.empty() && kelm_voice_save(voice, path_of(name, VOICE_EXTENSION).c_str()) != 0)
-    throw ApiError(500, "cannot save the voice: " + library_error(), "", "storage_failed");
+  if (!folder_.empty() && kelm_voice_save(voice, path_of(name, VOICE_EXTENSION).c_str()) != 0) {
+    const std::string cause = system_cause(library_error());
+    throw storage_error("cannot save the voice", cause, names_out_of_space(cause));
+  }
   return insert(entry);
 }
 

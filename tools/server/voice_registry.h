@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kelm_engine.h"
+#include "server/voice_computer.h"
 
 struct RegisteredVoice {
   std::string name;
@@ -44,7 +45,9 @@ class VoiceRegistry {
 
   // Computes a voice from WAV bytes and registers it (and saves it to the
   // folder). Throws ApiError: 400 for a bad name or WAV (the library's
-  // reason), 409 when the name is taken, 500 when it cannot be stored.
+  // reason), 409 when the name is taken, 507 when the folder has no room
+  // for it, 500 when it cannot be stored otherwise; a failed upload leaves no
+  // file behind.
   VoiceHandle add_from_wav(const std::string& name, const std::string& wav_bytes);
 
   // Forgets the voice and deletes its files from the folder. False when unknown.
@@ -59,4 +62,5 @@ class VoiceRegistry {
   mutable std::mutex mutex_;
   std::vector<VoiceHandle> voices_;  // sorted by name
   std::mutex upload_mutex_;          // one voice computed from an upload at a time
+  VoiceComputer computer_;
 };
