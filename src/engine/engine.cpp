@@ -29,13 +29,21 @@ constexpr double PARAGRAPH_PAUSE_SECONDS = 0.6;
 // reaches the vocoder once this many codes follow it.
 constexpr size_t CODES_WITHOUT_FRAME = 3;
 
+std::optional<at::Generator> request_generator(const SpeakOptions& options) {
+  if (!options.seed) return std::nullopt;
+  return at::make_generator<at::CPUGeneratorImpl>(*options.seed);
+}
+
 SamplingSettings sampling(int budget, const std::optional<at::Generator>& generator) {
   return SamplingSettings{TEMPERATURE, TOP_K, TOP_P, REPETITION_PENALTY, budget, generator};
 }
 
-std::optional<at::Generator> request_generator(const SpeakOptions& options) {
-  if (!options.seed) return std::nullopt;
-  return at::make_generator<at::CPUGeneratorImpl>(*options.seed);
+// A request's sampling: its steps join the batches of concurrent requests.
+SamplingSettings request_sampling(int budget, const SpeakOptions& options) {
+  SamplingSettings settings = sampling(budget, request_generator(options));
+  settings.cancel = options.cancel;
+  settings.batched = true;
+  return settings;
 }
 
 std::string joined(const std::vector<std::string>& words) {
@@ -84,6 +92,7 @@ Generation generate_piece(KELMModel& model, const Voice& voice, const std::strin
   Generation g =
       model.gpt_decoder->generate_with_latents(voice.conditioning, tokens, settings, on_code);
   if (observer) observer(g);
+  if (g.cancelled) throw RequestCancelled{};
   if (!g.stopped_by_observer && g.codes.size(1) < MIN_CODES) throw RequestError{"Too few codes"};
   return g;
 }
@@ -151,7 +160,7 @@ PreparedRequest prepare(const KELMModel& model, const Voice& voice, const std::s
                         const SpeakOptions& options) {
   check_request(model, voice, options);
   const int budget = code_budget(options.speed);
-  return {sampling(budget, request_generator(options)), pieces_of(model, text, options.language)};
+  return {request_sampling(budget, options), pieces_of(model, text, options.language)};
 }
 
 }  // namespace
@@ -197,10 +206,14 @@ StreamEnd speak_streamed(KELMModel& model, const Voice& voice, const std::string
       if (!sink(pause.data(), pause.size())) return StreamEnd::CANCELLED;
     }
     StreamedPiece piece(model, voice, options.rate, schedule, sink);
-    const Generation g = generate_piece(
-        model, voice, pieces[i].text, options.language, settings,
-        [&](int, const at::Tensor& frame) { return piece.take_frame(frame); }, observer);
-    if (g.stopped_by_observer || !piece.finish()) return StreamEnd::CANCELLED;
+    try {
+      const Generation g = generate_piece(
+          model, voice, pieces[i].text, options.language, settings,
+          [&](int, const at::Tensor& frame) { return piece.take_frame(frame); }, observer);
+      if (g.stopped_by_observer || !piece.finish()) return StreamEnd::CANCELLED;
+    } catch (const RequestCancelled&) {
+      return StreamEnd::CANCELLED;
+    }
     delivered += piece.delivered();
   }
   log_done(delivered, start);
