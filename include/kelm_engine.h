@@ -144,6 +144,10 @@ KELM_API int kelm_set_max_batch(int rows);
 /* The current largest batch. */
 KELM_API int kelm_max_batch(void);
 
+/* Requests in the decoder step running now (or the last one), 0 when no
+ * request is generating in the batches; for monitoring. */
+KELM_API int kelm_batch_rows(void);
+
 /* ---- the loaded model ------------------------------------------------------ */
 
 /* Output sample rate (24000), or -1 when no model is loaded. */

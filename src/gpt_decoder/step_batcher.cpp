@@ -18,6 +18,7 @@ namespace kelm_batch {
 namespace {
 
 std::atomic<int> g_max_rows{DEFAULT_MAX_BATCH_ROWS};
+std::atomic<int> g_running_rows{0};
 
 // A handed-over generation. The step thread owns `codes` and `next_step`
 // while the sequence is active; the other fields are guarded by the
@@ -124,6 +125,7 @@ class StepBatcher {
   void release(Sequence* s) {
     s->released = true;
     active_.erase(std::find(active_.begin(), active_.end(), s));
+    if (active_.empty()) g_running_rows.store(0);
   }
 
   // Under the lock: releases the sequences that leave or are cancelled, then
@@ -150,6 +152,7 @@ class StepBatcher {
       const std::vector<Sequence*> batch = next_batch();
       results_ready_.notify_all();
       if (batch.empty()) continue;
+      g_running_rows.store(static_cast<int>(batch.size()));
       lock.unlock();
       omp_set_num_threads(batch.front()->threads);
       std::vector<StepResult> results;
@@ -182,6 +185,8 @@ class StepBatcher {
 int max_batch_rows() { return g_max_rows.load(); }
 
 void set_max_batch_rows(int rows) { g_max_rows.store(rows); }
+
+int running_batch_rows() { return g_running_rows.load(); }
 
 SequenceEnd run_batched(SequenceStart start, const StepConsumer& consume) {
   return StepBatcher::instance().run(std::move(start), consume);

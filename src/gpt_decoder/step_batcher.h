@@ -21,6 +21,9 @@ constexpr int MAX_BATCH_ROWS_LIMIT = 256;
 int max_batch_rows();
 void set_max_batch_rows(int rows);
 
+// Rows of the step running now or last, 0 when no generation is handed over.
+int running_batch_rows();
+
 // What the step thread reports to a generation's own thread after each step:
 // the step's index (1 for the first code after the prompt's), and the code
 // with the latent frame it was sampled from, or AUDIO_STOP.

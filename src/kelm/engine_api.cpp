@@ -254,6 +254,8 @@ extern "C" KELM_API int kelm_set_max_batch(int rows) {
 
 extern "C" KELM_API int kelm_max_batch(void) { return kelm_batch::max_batch_rows(); }
 
+extern "C" KELM_API int kelm_batch_rows(void) { return kelm_batch::running_batch_rows(); }
+
 extern "C" KELM_API void kelm_set_log_sink(KelmLogSink sink, void* user_data) {
   kelm_log::set_sink({sink, user_data});
 }
