@@ -4,6 +4,12 @@
 
 #include "gpt_decoder/avx2_copy.h"
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define KELM_HAS_AVX2_BATCH_KERNELS 1
+#define KELM_AVX2_BATCH __attribute__((target("avx2,fma,f16c")))
+#endif
+
 namespace kelm_gpt {
 
 namespace {
@@ -24,6 +30,8 @@ constexpr int64_t NARROW_COLUMN_BLOCK = 256;
 constexpr int64_t WIDE_BLOCK_MAX_BATCH = 2;
 // Rows added up at a time from the pieces.
 constexpr int64_t REDUCE_BLOCK = 256;
+// Input rows the packed all-inputs kernels take at once (their sums stay on the stack).
+constexpr int64_t MAX_SIMD_BATCH = 16;
 
 int64_t column_pieces(const DenseRows& d) {
   return (d.cols + COLUMN_PIECE_ROWS - 1) / COLUMN_PIECE_ROWS;
@@ -113,7 +121,128 @@ void dense_rows_batch(const DenseRows& d, const RowBatch& x, ItemRange rows) {
   }
 }
 
+namespace {
+
+#ifdef KELM_HAS_AVX2_BATCH_KERNELS
+
+// The row kernels' order of operations (packed_kernels.cpp) with each weight
+// block converted once and applied to every input row: for each row the same
+// sequence of vector operations as the single-row kernel, so the sums are
+// those of the single-row kernel.
+
+KELM_AVX2_BATCH float lane_sum(__m256 v) {
+  const __m128 pairs = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+  const __m128 twos = _mm_add_ps(pairs, _mm_movehl_ps(pairs, pairs));
+  return _mm_cvtss_f32(_mm_add_ss(twos, _mm_shuffle_ps(twos, twos, 1)));
+}
+
+KELM_AVX2_BATCH __m256 eight_q8_values(__m128i bytes) {
+  return _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(bytes));
+}
+
+// A q8 block's 32 values as four vectors of eight.
+struct Q8Block {
+  __m256 v[4];
+  __m256 scale;
+};
+
+KELM_AVX2_BATCH Q8Block load_q8_block(const uint8_t* block) {
+  const __m256i q = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q8_block_values(block)));
+  const __m128i low = _mm256_castsi256_si128(q);
+  const __m128i high = _mm256_extracti128_si256(q, 1);
+  return {{eight_q8_values(low), eight_q8_values(_mm_srli_si128(low, 8)), eight_q8_values(high),
+           eight_q8_values(_mm_srli_si128(high, 8))},
+          _mm256_set1_ps(q8_block_scale(block))};
+}
+
+KELM_AVX2_BATCH __m256 q8_block_sum(const Q8Block& w, const float* x, __m256 sum) {
+  __m256 dot = _mm256_mul_ps(w.v[0], _mm256_loadu_ps(x));
+  dot = _mm256_fmadd_ps(w.v[1], _mm256_loadu_ps(x + 8), dot);
+  dot = _mm256_fmadd_ps(w.v[2], _mm256_loadu_ps(x + 16), dot);
+  dot = _mm256_fmadd_ps(w.v[3], _mm256_loadu_ps(x + 24), dot);
+  return _mm256_fmadd_ps(w.scale, dot, sum);
+}
+
+// Even and odd blocks into two sums per input row, as the single-row kernel.
+KELM_AVX2_BATCH void q8_row_all_inputs(const PackedRows& p, int64_t r, const RowBatch& x) {
+  __m256 even[MAX_SIMD_BATCH];
+  __m256 odd[MAX_SIMD_BATCH];
+  for (int64_t b = 0; b < x.batch; ++b) even[b] = odd[b] = _mm256_setzero_ps();
+  const uint8_t* row = p.weight + r * p.row_bytes;
+  const int64_t blocks = p.cols / Q8_BLOCK;
+  for (int64_t k = 0; k + 2 <= blocks; k += 2) {
+    const Q8Block first = load_q8_block(row + k * Q8_BLOCK_BYTES);
+    const Q8Block second = load_q8_block(row + (k + 1) * Q8_BLOCK_BYTES);
+    for (int64_t b = 0; b < x.batch; ++b) {
+      const float* in = x.in + b * p.cols + k * Q8_BLOCK;
+      even[b] = q8_block_sum(first, in, even[b]);
+      odd[b] = q8_block_sum(second, in + Q8_BLOCK, odd[b]);
+    }
+  }
+  for (int64_t b = 0; b < x.batch; ++b) {
+    x.out[b * p.rows + r] = p.bias[r] + lane_sum(_mm256_add_ps(even[b], odd[b]));
+  }
+}
+
+// Four sums of eight lanes per input row, as the single-row kernel.
+KELM_AVX2_BATCH void f16_row_all_inputs(const PackedRows& p, int64_t r, const RowBatch& x) {
+  __m256 acc[MAX_SIMD_BATCH][4];
+  for (int64_t b = 0; b < x.batch; ++b) {
+    for (int k = 0; k < 4; ++k) acc[b][k] = _mm256_setzero_ps();
+  }
+  const uint8_t* row = p.weight + r * p.row_bytes;
+  for (int64_t j = 0; j + 32 <= p.cols; j += 32) {
+    __m256 w[4];
+    for (int k = 0; k < 4; ++k) {
+      w[k] = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 2 * (j + 8 * k))));
+    }
+    for (int64_t b = 0; b < x.batch; ++b) {
+      const float* in = x.in + b * p.cols + j;
+      for (int k = 0; k < 4; ++k) acc[b][k] = _mm256_fmadd_ps(w[k], _mm256_loadu_ps(in + 8 * k), acc[b][k]);
+    }
+  }
+  for (int64_t b = 0; b < x.batch; ++b) {
+    const __m256 total =
+        _mm256_add_ps(_mm256_add_ps(acc[b][0], acc[b][1]), _mm256_add_ps(acc[b][2], acc[b][3]));
+    x.out[b * p.rows + r] = p.bias[r] + (lane_sum(total) + 0.0f);
+  }
+}
+
+#endif  // KELM_HAS_AVX2_BATCH_KERNELS
+
+// Whether the weight's rows can go through the all-inputs kernels (taking
+// up to MAX_SIMD_BATCH input rows at a time): AVX2, and no tail the
+// single-row kernels would sum in plain code. Either way the choice does not
+// depend on the number of input rows.
+bool all_inputs_kernel_fits(const PackedRows& p) {
+#ifdef KELM_HAS_AVX2_BATCH_KERNELS
+  const int64_t whole = p.type == WeightType::kQ8 ? 2 * Q8_BLOCK : 32;
+  return packed_rows_use_simd() && p.cols % whole == 0;
+#else
+  (void)p;
+  return false;
+#endif
+}
+
+}  // namespace
+
 void packed_rows_batch(const PackedRows& p, const RowBatch& x, ItemRange rows) {
+#ifdef KELM_HAS_AVX2_BATCH_KERNELS
+  if (all_inputs_kernel_fits(p)) {
+    for (int64_t first = 0; first < x.batch; first += MAX_SIMD_BATCH) {
+      const RowBatch part{x.in + first * p.cols, x.out + first * p.rows,
+                          std::min(MAX_SIMD_BATCH, x.batch - first)};
+      for (int64_t r = rows.begin; r < rows.end; ++r) {
+        if (p.type == WeightType::kQ8) {
+          q8_row_all_inputs(p, r, part);
+        } else {
+          f16_row_all_inputs(p, r, part);
+        }
+      }
+    }
+    return;
+  }
+#endif
   for (int64_t first = rows.begin; first < rows.end; first += ROWS_PER_GROUP) {
     const ItemRange group{first, std::min(first + ROWS_PER_GROUP, rows.end)};
     for (int64_t b = 0; b < x.batch; ++b) {
