@@ -12,6 +12,7 @@
 #include "diagnostics/log.h"
 #include "engine/pipeline_stages.h"
 #include "engine/request.h"
+#include "gpt_decoder/compute_turns.h"
 #include "hifigan/streaming_vocoder.h"
 #include "text_pieces/text_pieces.h"
 
@@ -109,6 +110,13 @@ at::Tensor vocode(KELMModel& model, const at::Tensor& latents, const at::Tensor&
       .flatten();
 }
 
+// A vocoder pass of a request, in its turn on the cores beside the batched steps.
+template <typename Pass>
+at::Tensor vocoded(Pass&& pass) {
+  const kelm_batch::ComputeTurn turn;
+  return pass();
+}
+
 void log_done(size_t count, std::chrono::steady_clock::time_point start) {
   log_line("[kelm] Done: %zu samples (%.2f sec audio) in %.2f sec\n", count,
            static_cast<double>(static_cast<float>(count) / static_cast<float>(OUTPUT_RATE)),
@@ -127,12 +135,12 @@ class StreamedPiece {
   bool take_frame(const at::Tensor& frame) {
     pending_.push_back(frame);
     if (pending_.size() <= CODES_WITHOUT_FRAME) return true;
-    const at::Tensor audio = vocoder_.add(pending_.front());
+    const at::Tensor audio = vocoded([&] { return vocoder_.add(pending_.front()); });
     pending_.pop_front();
     return deliver(audio);
   }
 
-  bool finish() { return deliver(vocoder_.finish()); }
+  bool finish() { return deliver(vocoded([&] { return vocoder_.finish(); })); }
 
   size_t delivered() const { return delivered_; }
 
@@ -184,7 +192,8 @@ std::vector<float> speak(KELMModel& model, const Voice& voice, const std::string
     if (i > 0) speech.insert(speech.end(), pause_samples(pieces[i - 1]), 0.0f);
     const Generation g =
         generate_piece(model, voice, pieces[i].text, options.language, settings, {}, observer);
-    const at::Tensor samples = vocode(model, g.latents, voice.speaker, options.rate).contiguous();
+    const at::Tensor samples =
+        vocoded([&] { return vocode(model, g.latents, voice.speaker, options.rate); }).contiguous();
     speech.insert(speech.end(), samples.data_ptr<float>(),
                   samples.data_ptr<float>() + samples.numel());
   }

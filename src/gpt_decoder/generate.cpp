@@ -2,6 +2,7 @@
 
 #include "diagnostics/log.h"
 #include "gpt_decoder/batched_step.h"
+#include "gpt_decoder/compute_turns.h"
 #include "gpt_decoder/gpt_constants.h"
 #include "gpt_decoder/gpt_decoder.h"
 #include "gpt_decoder/step_batcher.h"
@@ -93,8 +94,13 @@ GPTDecoderImpl::CodeLoop GPTDecoderImpl::sample_codes(const at::Tensor& cond_lat
                 frame);
   };
 
-  bool going = sample_next(run_transformer(start, &cache));
-  if (going && hands_over_steps(*this, settings)) {
+  const bool batched = hands_over_steps(*this, settings);
+  bool going = false;
+  {
+    const kelm_batch::ComputeTurn turn(batched);
+    going = sample_next(run_transformer(start, &cache));
+  }
+  if (going && batched) {
     const kelm_batch::SequenceEnd end = kelm_batch::run_batched(
         {this, &cache, &settings, loop.codes}, [&](const kelm_batch::StepResult& step) {
           const bool more = take(step.code, step.frame);

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "gpt_decoder/batched_step.h"
+#include "gpt_decoder/compute_turns.h"
 #include "gpt_decoder/gpt_constants.h"
 
 namespace kelm_batch {
@@ -159,6 +160,7 @@ class StepBatcher {
       std::vector<bool> ended(batch.size(), true);
       std::exception_ptr error;
       try {
+        const ComputeTurn turn;
         ended = step_rows(batch, results);
       } catch (...) {
         error = std::current_exception();
