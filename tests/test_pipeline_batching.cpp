@@ -30,7 +30,8 @@
 namespace {
 
 constexpr int64_t kWidth = 1024;
-constexpr float kTwelveCodes = 50.1f;  // trunc(602 / 50.1) = 12 codes
+// 12 codes per request, or 6 in the short run under the sanitizers.
+const float kTwelveCodes = kelm_test::short_run() ? 100.3f : 50.1f;
 // A budget long enough that a stream cancelled at its first chunk is still generating.
 constexpr float kThirtyCodes = 20.0f;
 
@@ -66,6 +67,9 @@ class LoadedArchive : public testing::TestWithParam<const char*> {
   void SetUp() override {
     if (!kelm_test::full_model_path() || !kelm_test::full_vocab_path()) {
       GTEST_SKIP() << "KELM_TEST_MODEL / KELM_TEST_VOCAB not set (scripts/test.sh sets them)";
+    }
+    if (kelm_test::short_run() && std::string(GetParam()) != "f32") {
+      GTEST_SKIP() << "the short run takes the float32 archive's paths only";
     }
     testing::internal::CaptureStderr();
     const int loaded = kelm_load(archive_of(GetParam()).c_str(), kelm_test::full_vocab_path());
