@@ -85,21 +85,26 @@ GPTDecoderImpl::CodeLoop GPTDecoderImpl::sample_codes(const at::Tensor& cond_lat
     }
     return true;
   };
+  const auto sample_from = [&](const at::Tensor& frame) {
+    return sample_token(code_scores(frame), settings.temperature, settings.top_k, settings.top_p,
+                        settings.repetition_penalty, loop.codes, settings.generator);
+  };
   // Samples the next code from the state at the end of `hidden` and takes it.
   const auto sample_next = [&](const at::Tensor& hidden) {
     const at::Tensor frame = latent_frame(hidden);
-    return take(sample_token(code_scores(frame), settings.temperature, settings.top_k,
-                             settings.top_p, settings.repetition_penalty, loop.codes,
-                             settings.generator),
-                frame);
+    return take(sample_from(frame), frame);
   };
 
   const bool batched = hands_over_steps(*this, settings);
-  bool going = false;
+  at::Tensor first_frame;
+  int first_code = AUDIO_STOP;
   {
+    // The prompt pass of a batched request in its turn; the observer runs after it.
     const kelm_batch::ComputeTurn turn(batched);
-    going = sample_next(run_transformer(start, &cache));
+    first_frame = latent_frame(run_transformer(start, &cache));
+    first_code = sample_from(first_frame);
   }
+  bool going = take(first_code, first_frame);
   if (going && batched) {
     const kelm_batch::SequenceEnd end = kelm_batch::run_batched(
         {this, &cache, &settings, loop.codes}, [&](const kelm_batch::StepResult& step) {
