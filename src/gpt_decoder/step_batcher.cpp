@@ -99,7 +99,15 @@ class StepBatcher {
       const StepResult result = std::move(s.results.front());
       s.results.pop_front();
       lock.unlock();
-      const bool going = consume(result);
+      bool going = false;
+      try {
+        going = consume(result);
+      } catch (...) {
+        // The sequence lives on this thread's stack: the step thread must let go first.
+        lock.lock();
+        leave(&s, lock);
+        throw;
+      }
       lock.lock();
       if (!going) {
         leave(&s, lock);
