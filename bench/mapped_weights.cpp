@@ -14,7 +14,7 @@
 
 #include "bench_support.h"
 #include "engine/model.h"
-#include "gpt_decoder/step_kernels.h"
+#include "gpt_decoder/batched_kernels.h"
 #include "kelm.h"
 
 extern char** environ;
@@ -62,7 +62,7 @@ double time_products(const std::vector<DenseRows>& products, int threads, int re
   for (const DenseRows& d : products) {
     widest = std::max(widest, d.cols);
     tallest = std::max(tallest, d.rows);
-    partials = std::max(partials, kelm_gpt::column_partials_size(d));
+    partials = std::max(partials, kelm_gpt::column_partials_size(d, 1));
   }
   const std::vector<float> in(static_cast<size_t>(widest), 0.5f);
   std::vector<float> out(static_cast<size_t>(tallest));
@@ -75,7 +75,8 @@ double time_products(const std::vector<DenseRows>& products, int threads, int re
         const kelm_gpt::ItemRange rows =
             kelm_gpt::share_of(d.rows, kelm_gpt::DENSE_SHARE_GROUP, thread, threads);
         if (d.transposed) {
-          kelm_gpt::dense_columns(d, in.data(), rows, out.data(), room.data(), thread, threads);
+          kelm_gpt::dense_columns_batch(d, {in.data(), out.data(), 1}, rows, room.data(), thread,
+                                        threads);
         } else {
           kelm_gpt::dense_rows(d, in.data(), rows, out.data());
         }

@@ -59,6 +59,25 @@ KELM_API void kelm_voice_free(KelmVoice* voice);
 
 /* ---- requests -------------------------------------------------------------- */
 
+/* A cancel handle: give it to requests in KelmSpeakOptions.cancel and set it
+ * from any thread. A request checks it before each decoder step (about one
+ * code's time), before each piece of text and while it waits for a place in
+ * the batch: it then stops within one step and frees what it holds. One handle
+ * may serve several requests; it stays set. */
+typedef struct KelmCancel KelmCancel;
+
+/* A new handle, not set; NULL when out of memory. */
+KELM_API KelmCancel* kelm_cancel_new(void);
+
+/* Sets the handle (any thread, any time; NULL is allowed). */
+KELM_API void kelm_cancel_set(KelmCancel* cancel);
+
+/* 1 when the handle is set, 0 when not or for NULL. */
+KELM_API int kelm_cancel_is_set(const KelmCancel* cancel);
+
+/* Releases a handle; no request that uses it may still run. NULL is allowed. */
+KELM_API void kelm_cancel_free(KelmCancel* cancel);
+
 /* Options of one request. Always start from kelm_speak_options_init(): fields
  * may be added at the end in later versions, and struct_size tells the library
  * which ones the caller knows. */
@@ -70,6 +89,9 @@ typedef struct KelmSpeakOptions {
   float rate;           /* speaking rate, 0.25 to 4: 2 speaks twice as fast; default 1 */
   int has_seed;         /* nonzero: draw from a generator seeded with `seed` */
   uint64_t seed;
+  KelmCancel* cancel;   /* NULL (default): not cancellable; else stops when set: kelm_speak()
+                           returns NULL with the error "Cancelled", kelm_speak_to_file() and
+                           kelm_speak_stream() return KELM_CANCELLED */
 } KelmSpeakOptions;
 
 /* Fills the defaults. */
@@ -82,7 +104,8 @@ KELM_API void kelm_speak_options_init(KelmSpeakOptions* options);
 KELM_API float* kelm_speak(const char* text, const KelmVoice* voice,
                            const KelmSpeakOptions* options, int* out_num_samples);
 
-/* Like kelm_speak(), into a 16-bit PCM mono 24000 Hz WAV file. 0 or -1. */
+/* Like kelm_speak(), into a 16-bit PCM mono 24000 Hz WAV file. 0, -1, or
+ * KELM_CANCELLED when its cancel handle stopped it (no file is written). */
 KELM_API int kelm_speak_to_file(const char* text, const KelmVoice* voice,
                                 const KelmSpeakOptions* options, const char* out_wav_path);
 
@@ -90,7 +113,8 @@ KELM_API int kelm_speak_to_file(const char* text, const KelmVoice* voice,
  * only during the call. Return 0 to go on, nonzero to cancel the request. */
 typedef int (*KelmChunkCallback)(const float* samples, int num_samples, void* user_data);
 
-/* kelm_speak_stream() returns this when the callback cancelled the request. */
+/* kelm_speak_stream() returns this when the callback or the cancel handle
+ * cancelled the request, kelm_speak_to_file() when the cancel handle did. */
 #define KELM_CANCELLED 1
 
 /* Speaks like kelm_speak(), but hands the audio to `callback` in chunks as it
@@ -103,6 +127,26 @@ typedef int (*KelmChunkCallback)(const float* samples, int num_samples, void* us
 KELM_API int kelm_speak_stream(const char* text, const KelmVoice* voice,
                                const KelmSpeakOptions* options, KelmChunkCallback callback,
                                void* user_data);
+
+/* Concurrent requests share their decoder steps: after its prompt pass, each
+ * kelm_speak*() request's remaining steps run in one step thread's batches,
+ * where each step reads the decoder's weights once for all running requests
+ * (up to `rows` of them; more wait for a place). A seeded request gets exactly
+ * the samples it gets alone, whatever runs beside it. 1 turns batching off:
+ * every request computes its own steps on its own thread. kelm_tts() never
+ * batches. Memory: each running request holds its key/value cache, 30 layers
+ * x 2 x 1024 floats (240 KiB) per position, about 160 MB for a piece of 602
+ * codes; the setting bounds the batch, not the requests (concurrent requests
+ * hold their caches whether they run or wait). Default 16; 1 .. 256; may be
+ * changed at any time (the next step uses it). 0 or -1. */
+KELM_API int kelm_set_max_batch(int rows);
+
+/* The current largest batch. */
+KELM_API int kelm_max_batch(void);
+
+/* Requests in the decoder step running now (or the last one), 0 when no
+ * request is generating in the batches; for monitoring. */
+KELM_API int kelm_batch_rows(void);
 
 /* ---- the loaded model ------------------------------------------------------ */
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "gpt_decoder/fused_step.h"
+#include "gpt_decoder/batched_step.h"
 #include "gpt_decoder/gpt_decoder.h"
 #include "gpt_decoder/packed_kernels.h"
 #include "gpt_decoder/packed_linear.h"

@@ -50,7 +50,7 @@ class SpeakOptions(ctypes.Structure):
     """KelmSpeakOptions of kelm_engine.h."""
     _fields_ = [("struct_size", ctypes.c_size_t), ("language", ctypes.c_char_p),
                 ("speed", ctypes.c_float), ("rate", ctypes.c_float), ("has_seed", ctypes.c_int),
-                ("seed", ctypes.c_uint64)]
+                ("seed", ctypes.c_uint64), ("cancel", ctypes.c_void_p)]
 
 
 CHUNK_CALLBACK = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.POINTER(ctypes.c_float), ctypes.c_int,

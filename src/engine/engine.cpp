@@ -12,6 +12,7 @@
 #include "diagnostics/log.h"
 #include "engine/pipeline_stages.h"
 #include "engine/request.h"
+#include "gpt_decoder/compute_turns.h"
 #include "hifigan/streaming_vocoder.h"
 #include "text_pieces/text_pieces.h"
 
@@ -29,13 +30,21 @@ constexpr double PARAGRAPH_PAUSE_SECONDS = 0.6;
 // reaches the vocoder once this many codes follow it.
 constexpr size_t CODES_WITHOUT_FRAME = 3;
 
+std::optional<at::Generator> request_generator(const SpeakOptions& options) {
+  if (!options.seed) return std::nullopt;
+  return at::make_generator<at::CPUGeneratorImpl>(*options.seed);
+}
+
 SamplingSettings sampling(int budget, const std::optional<at::Generator>& generator) {
   return SamplingSettings{TEMPERATURE, TOP_K, TOP_P, REPETITION_PENALTY, budget, generator};
 }
 
-std::optional<at::Generator> request_generator(const SpeakOptions& options) {
-  if (!options.seed) return std::nullopt;
-  return at::make_generator<at::CPUGeneratorImpl>(*options.seed);
+// A request's sampling: its steps join the batches of concurrent requests.
+SamplingSettings request_sampling(int budget, const SpeakOptions& options) {
+  SamplingSettings settings = sampling(budget, request_generator(options));
+  settings.cancel = options.cancel;
+  settings.batched = true;
+  return settings;
 }
 
 std::string joined(const std::vector<std::string>& words) {
@@ -84,6 +93,7 @@ Generation generate_piece(KELMModel& model, const Voice& voice, const std::strin
   Generation g =
       model.gpt_decoder->generate_with_latents(voice.conditioning, tokens, settings, on_code);
   if (observer) observer(g);
+  if (g.cancelled) throw RequestCancelled{};
   if (!g.stopped_by_observer && g.codes.size(1) < MIN_CODES) throw RequestError{"Too few codes"};
   return g;
 }
@@ -98,6 +108,13 @@ at::Tensor vocode(KELMModel& model, const at::Tensor& latents, const at::Tensor&
   if (frames == 0) return at::zeros({0});
   return model.hifi_decoder->generate(stretch_frames(latents[0], ratio, 0, frames), speaker)
       .flatten();
+}
+
+// A vocoder pass of a request, in its turn on the cores beside the batched steps.
+template <typename Pass>
+at::Tensor vocoded(Pass&& pass) {
+  const kelm_batch::ComputeTurn turn;
+  return pass();
 }
 
 void log_done(size_t count, std::chrono::steady_clock::time_point start) {
@@ -118,12 +135,12 @@ class StreamedPiece {
   bool take_frame(const at::Tensor& frame) {
     pending_.push_back(frame);
     if (pending_.size() <= CODES_WITHOUT_FRAME) return true;
-    const at::Tensor audio = vocoder_.add(pending_.front());
+    const at::Tensor audio = vocoded([&] { return vocoder_.add(pending_.front()); });
     pending_.pop_front();
     return deliver(audio);
   }
 
-  bool finish() { return deliver(vocoder_.finish()); }
+  bool finish() { return deliver(vocoded([&] { return vocoder_.finish(); })); }
 
   size_t delivered() const { return delivered_; }
 
@@ -151,7 +168,7 @@ PreparedRequest prepare(const KELMModel& model, const Voice& voice, const std::s
                         const SpeakOptions& options) {
   check_request(model, voice, options);
   const int budget = code_budget(options.speed);
-  return {sampling(budget, request_generator(options)), pieces_of(model, text, options.language)};
+  return {request_sampling(budget, options), pieces_of(model, text, options.language)};
 }
 
 }  // namespace
@@ -175,7 +192,8 @@ std::vector<float> speak(KELMModel& model, const Voice& voice, const std::string
     if (i > 0) speech.insert(speech.end(), pause_samples(pieces[i - 1]), 0.0f);
     const Generation g =
         generate_piece(model, voice, pieces[i].text, options.language, settings, {}, observer);
-    const at::Tensor samples = vocode(model, g.latents, voice.speaker, options.rate).contiguous();
+    const at::Tensor samples =
+        vocoded([&] { return vocode(model, g.latents, voice.speaker, options.rate); }).contiguous();
     speech.insert(speech.end(), samples.data_ptr<float>(),
                   samples.data_ptr<float>() + samples.numel());
   }
@@ -197,10 +215,14 @@ StreamEnd speak_streamed(KELMModel& model, const Voice& voice, const std::string
       if (!sink(pause.data(), pause.size())) return StreamEnd::CANCELLED;
     }
     StreamedPiece piece(model, voice, options.rate, schedule, sink);
-    const Generation g = generate_piece(
-        model, voice, pieces[i].text, options.language, settings,
-        [&](int, const at::Tensor& frame) { return piece.take_frame(frame); }, observer);
-    if (g.stopped_by_observer || !piece.finish()) return StreamEnd::CANCELLED;
+    try {
+      const Generation g = generate_piece(
+          model, voice, pieces[i].text, options.language, settings,
+          [&](int, const at::Tensor& frame) { return piece.take_frame(frame); }, observer);
+      if (g.stopped_by_observer || !piece.finish()) return StreamEnd::CANCELLED;
+    } catch (const RequestCancelled&) {
+      return StreamEnd::CANCELLED;
+    }
     delivered += piece.delivered();
   }
   log_done(delivered, start);

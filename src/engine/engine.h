@@ -4,6 +4,7 @@
 
 #include <ATen/ATen.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -20,6 +21,8 @@ struct SpeakOptions {
   float speed = 1.0f;            // code budget factor: at most 602 / speed codes per piece
   float rate = 1.0f;             // speaking rate: the latents' time axis is stretched by 1 / rate
   std::optional<uint64_t> seed;  // none: LibTorch's default generator
+  // Set from any thread to stop the request before its next decoder step; may be null.
+  const std::atomic<bool>* cancel = nullptr;
 };
 
 // Receives each chunk of a streamed request; returns false to cancel.
@@ -29,6 +32,9 @@ using ChunkSink = std::function<bool(const float* samples, size_t count)>;
 using GenerationObserver = std::function<void(const Generation&)>;
 
 enum class StreamEnd { FINISHED, CANCELLED };
+
+// Thrown by speak() when the request's cancel flag stopped it.
+struct RequestCancelled {};
 
 // kelm_tts's path: one decoder call, any language code, the vocoder's own
 // stretch. Samples [N] at 24 kHz. Throws RequestError.

@@ -1,6 +1,6 @@
 #include "gpt_decoder/gpt_decoder.h"
 
-#include "gpt_decoder/fused_step.h"
+#include "gpt_decoder/batched_step.h"
 #include "gpt_decoder/gpt_constants.h"
 #include "gpt_decoder/layer_ops.h"
 

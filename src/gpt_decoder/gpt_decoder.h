@@ -4,6 +4,7 @@
 
 #include <torch/torch.h>
 
+#include <atomic>
 #include <functional>
 #include <optional>
 #include <vector>
@@ -33,6 +34,11 @@ struct SamplingSettings {
   int max_tokens;
   // Draws from this generator; none: LibTorch's default generator.
   std::optional<at::Generator> generator;
+  // Set from any thread to stop before the next step; may be null.
+  const std::atomic<bool>* cancel = nullptr;
+  // Whether the steps after the prompt pass may run in the process-wide
+  // batches of concurrent generations (kelm_batch::run_batched).
+  bool batched = false;
 };
 
 // Called after each sampled audio code (never the stop code) with the code and
@@ -45,6 +51,7 @@ struct Generation {
   at::Tensor codes;    // int64 [1, n]
   at::Tensor latents;  // [1, max(n - 3, 0), 1024]: the frames kept for the vocoder
   bool stopped_by_observer = false;
+  bool cancelled = false;  // the cancel flag stopped it
 };
 
 class LearnedPosEmbeddingImpl : public torch::nn::Module {

@@ -47,26 +47,6 @@ ItemRange share_of(int64_t count, int64_t group, int thread, int threads);
 // range starts as long as it starts at a multiple of the group.
 void dense_rows(const DenseRows& d, const float* in, ItemRange rows, float* out);
 
-// A transposed weight is read in pieces of this many stored rows (inputs)
-// and blocks of this many columns (outputs): each piece of a block is a run
-// of contiguous stretches, one work item.
-constexpr int64_t COLUMN_PIECE_ROWS = 64;
-constexpr int64_t COLUMN_BLOCK = 1024;
-
-// Floats of working room dense_columns needs for `d`.
-int64_t column_partials_size(const DenseRows& d);
-
-// The product for a transposed weight, done by all `threads` threads of the
-// current OpenMP team together (each calls it, with a barrier inside): out[r]
-// = bias[r] + sum over j of in[j] * stored row j at r, for the rows r in this
-// thread's `rows`. The threads first split the work items, each summing its
-// stored rows into `partials` (shared, column_partials_size floats), so that
-// every thread streams contiguous weight memory as in the other layout; then
-// each adds up the pieces of its rows. The pieces are fixed and added in
-// order, so a row's value does not depend on the thread count.
-void dense_columns(const DenseRows& d, const float* in, ItemRange rows, float* out,
-                   float* partials, int thread, int threads);
-
 // out = layer norm of x [width] with the learned scale and shift.
 void layer_norm_row(const float* x, const NormParams& norm, int64_t width, float* out);
 

@@ -13,7 +13,9 @@
 #include "engine/engine.h"
 #include "engine/pipeline_stages.h"
 #include "engine/request.h"
+#include "gpt_decoder/step_batcher.h"
 #include "kelm/errors.h"
+#include "kelm/cancel_handle.h"
 #include "kelm/voice_handle.h"
 #include "kelm_engine.h"
 #include "voice/voice_file.h"
@@ -36,6 +38,8 @@ Result with_model(const char* what, Result failure, Body&& body) {
       set_error("%s", e.text.c_str());
     } catch (const VoiceFileError& e) {
       set_error("%s", e.what());
+    } catch (const RequestCancelled&) {
+      set_error("Cancelled");
     }
     return failure;
   });
@@ -50,6 +54,7 @@ SpeakOptions speak_options(const KelmSpeakOptions* given) {
   options.speed = o.speed;
   options.rate = o.rate;
   if (o.has_seed) options.seed = o.seed;
+  if (o.cancel) options.cancel = &o.cancel->flag;
   return options;
 }
 
@@ -140,7 +145,13 @@ extern "C" KELM_API int kelm_speak_to_file(const char* text, const KelmVoice* vo
   return with_model("Synthesis failed", -1, [&](KELMModel& model) {
     if (!text || !voice || !out_wav_path) throw RequestError{"Bad args"};
     check_writable(out_wav_path);
-    std::vector<float> samples = speak(model, voice->voice, text, speak_options(options));
+    std::vector<float> samples;
+    try {
+      samples = speak(model, voice->voice, text, speak_options(options));
+    } catch (const RequestCancelled&) {
+      set_error("Cancelled");
+      return KELM_CANCELLED;
+    }
     AudioBuffer buf;
     buf.samples = samples.data();
     buf.num_samples = static_cast<int32_t>(samples.size());
@@ -216,6 +227,34 @@ extern "C" KELM_API int kelm_set_num_threads(int threads) {
     return 0;
   });
 }
+
+extern "C" KELM_API KelmCancel* kelm_cancel_new(void) {
+  return kelm_guard("Cancel handle failed", static_cast<KelmCancel*>(nullptr),
+                    [] { return new KelmCancel; });
+}
+
+extern "C" KELM_API void kelm_cancel_set(KelmCancel* cancel) {
+  if (cancel) cancel->flag.store(true);
+}
+
+extern "C" KELM_API int kelm_cancel_is_set(const KelmCancel* cancel) {
+  return cancel && cancel->flag.load() ? 1 : 0;
+}
+
+extern "C" KELM_API void kelm_cancel_free(KelmCancel* cancel) { delete cancel; }
+
+extern "C" KELM_API int kelm_set_max_batch(int rows) {
+  if (rows < 1 || rows > kelm_batch::MAX_BATCH_ROWS_LIMIT) {
+    set_error("Invalid batch size: %d (from 1 to %d)", rows, kelm_batch::MAX_BATCH_ROWS_LIMIT);
+    return -1;
+  }
+  kelm_batch::set_max_batch_rows(rows);
+  return 0;
+}
+
+extern "C" KELM_API int kelm_max_batch(void) { return kelm_batch::max_batch_rows(); }
+
+extern "C" KELM_API int kelm_batch_rows(void) { return kelm_batch::running_batch_rows(); }
 
 extern "C" KELM_API void kelm_set_log_sink(KelmLogSink sink, void* user_data) {
   kelm_log::set_sink({sink, user_data});

@@ -17,7 +17,7 @@ from conftest import TEXT, write_voice
 from server_support import (SERVER, ServerProcess, api_key_file, connect, metric, multipart,
                             request, speech, wait_until)
 
-WORKERS, QUEUE = 1, 2
+WORKERS, QUEUE = 2, 2
 # Each piece of text stops at about this much audio: requests take a second or two.
 MAX_AUDIO_SECONDS = 2
 MAX_INPUT_CHARS = 4096
@@ -242,7 +242,7 @@ def test_rate_changes_the_length(server):
     assert abs(len(fast) / len(normal) - 0.5) < 0.05
 
 
-def test_more_clients_than_workers_and_queue(server):
+def test_more_clients_than_workers_and_queue_batched(server):
     clients = 6
     barrier = threading.Barrier(clients)
     results = [None] * clients
@@ -254,8 +254,8 @@ def test_more_clients_than_workers_and_queue(server):
     threads = [threading.Thread(target=client, args=(i,)) for i in range(clients)]
     for t in threads:
         t.start()
-    # Health and lists answer while the worker speaks.
-    time.sleep(0.3)
+    # The workers' requests generate in one batch; health and lists answer meanwhile.
+    assert wait_until(lambda: metric(server.port, "kelm_decoder_batch_rows") == WORKERS, 60)
     started = time.monotonic()
     assert request(server.port, "GET", "/health")[0] == 200
     assert request(server.port, "GET", "/v1/voices")[0] == 200

@@ -2,6 +2,10 @@
 
 #include "server/audio_encoding.h"
 
+AudioChannel::AudioChannel() : cancel_handle_(kelm_cancel_new()) {}
+
+AudioChannel::~AudioChannel() { kelm_cancel_free(cancel_handle_); }
+
 bool AudioChannel::push(const float* samples, int count) {
   if (cancelled_) return false;
   {
@@ -48,6 +52,7 @@ AudioChannel::Event AudioChannel::next(std::string& pcm, std::chrono::millisecon
 
 void AudioChannel::cancel() {
   cancelled_ = true;
+  kelm_cancel_set(cancel_handle_);
   changed_.notify_all();
 }
 

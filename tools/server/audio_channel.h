@@ -9,9 +9,16 @@
 #include <mutex>
 #include <string>
 
+#include "kelm_engine.h"
+
 class AudioChannel {
  public:
   enum class Event { AUDIO, DONE, FAILED, CANCELLED, NOTHING_YET };
+
+  AudioChannel();
+  ~AudioChannel();
+  AudioChannel(const AudioChannel&) = delete;
+  AudioChannel& operator=(const AudioChannel&) = delete;
 
   // Worker side. push() turns samples into 16-bit PCM and returns false once
   // the request is cancelled, so synthesis stops.
@@ -22,8 +29,11 @@ class AudioChannel {
   // Connection side. next() waits at most `wait` for the next event; AUDIO
   // moves the PCM bytes produced since the last call into `pcm`.
   Event next(std::string& pcm, std::chrono::milliseconds wait);
-  // Stops the request: the worker's next push() fails, a queued one is skipped.
+  // Stops the request: the worker's next push() fails, a queued one is
+  // skipped, and a running one stops before its next decoder step.
   void cancel();
+  // The library's cancel handle that cancel() sets, for the request's options.
+  KelmCancel* cancel_handle() const { return cancel_handle_; }
 
   bool cancelled() const { return cancelled_; }
   std::string error() const;
@@ -40,6 +50,7 @@ class AudioChannel {
   bool failed_ = false;
   std::string error_;
   std::atomic<bool> cancelled_{false};
+  KelmCancel* const cancel_handle_;
   std::atomic<uint64_t> samples_{0};
   std::chrono::steady_clock::time_point started_{}, ended_{};
 };

@@ -142,6 +142,7 @@ int run(const ServerOptions& o) {
   if (!o.voices_dir.empty() && !std::filesystem::is_directory(o.voices_dir))
     throw Failure("--voices " + o.voices_dir + " is not a folder");
   if (o.threads > 0 && kelm_set_num_threads(o.threads) != 0) throw Failure(library_error());
+  if (kelm_set_max_batch(o.workers) != 0) throw Failure(library_error());
 
   VoiceRegistry voices(o.voices_dir);
   Metrics metrics;

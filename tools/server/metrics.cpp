@@ -2,6 +2,8 @@
 
 #include <sstream>
 
+#include "kelm_engine.h"
+
 void Metrics::count_request(const std::string& route, int status) {
   std::lock_guard<std::mutex> lock(mutex_);
   ++requests_[{route, status}];
@@ -46,6 +48,9 @@ std::string Metrics::render(size_t queue_length, size_t running) const {
       << "# HELP kelm_running_syntheses Requests being synthesised.\n"
          "# TYPE kelm_running_syntheses gauge\n"
       << "kelm_running_syntheses " << running << "\n"
+      << "# HELP kelm_decoder_batch_rows Requests in the running decoder step.\n"
+         "# TYPE kelm_decoder_batch_rows gauge\n"
+      << "kelm_decoder_batch_rows " << kelm_batch_rows() << "\n"
       << "# HELP kelm_time_to_first_byte_seconds Time from a speech request to its first audio "
          "byte.\n"
          "# TYPE kelm_time_to_first_byte_seconds histogram\n";

@@ -13,7 +13,7 @@ struct ServerOptions {
   std::string host = "127.0.0.1";
   int port = 8080;  // 0: an ephemeral port, printed once bound
   std::string language = "en";
-  int workers = 1;
+  int workers = 8;  // requests synthesised at once: the decoder's batch
   int queue = 16;
   std::string api_key_file;
   int threads = 0;  // 0: the library's default

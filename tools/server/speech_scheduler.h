@@ -1,6 +1,6 @@
 // What the HTTP layer hands to synthesis: a task and a way to submit it. The
-// fixed worker pool (worker_pool.h) is one scheduler; one that batches
-// requests could replace it behind the same interface.
+// fixed worker pool (worker_pool.h) is the scheduler: its running requests
+// share their decoder steps in the library's batches.
 #pragma once
 
 #include <cstddef>

@@ -26,6 +26,7 @@ void run_speech_task(const SpeechTask& task) {
   options.rate = task.rate;
   options.has_seed = task.seed.has_value();
   options.seed = task.seed.value_or(0);
+  options.cancel = channel.cancel_handle();
   const int status = kelm_speak_stream(task.text.c_str(), task.voice->voice.get(), &options,
                                        deliver, &channel);
   if (status < 0) {

@@ -1,4 +1,7 @@
-// A fixed set of synthesis threads taking tasks from a bounded queue.
+// A fixed set of synthesis threads taking tasks from a bounded queue. The
+// library batches the decoder steps of the requests the threads run at once,
+// so the threads are the batch: main sets the library's largest batch to
+// their number.
 #pragma once
 
 #include <condition_variable>

@@ -1,4 +1,4 @@
-#include "gpt_decoder/fused_step.h"
+#include "gpt_decoder/batched_step.h"
 
 #include <ATen/Parallel.h>
 #include <omp.h>
@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "gpt_decoder/batched_kernels.h"
 #include "gpt_decoder/gpt_constants.h"
 #include "gpt_decoder/kv_cache.h"
 #include "gpt_decoder/packed_kernels.h"
@@ -30,22 +31,30 @@ struct TeamMember {
   ProductInput* packed_input;
 };
 
-// Rows `rows` of the product; called by every thread of the team.
-void product_rows(const LayerProduct& product, const float* in, ItemRange rows, float* out,
+// Rows `rows` of the product for every input row; called by every thread of the team.
+void product_rows(const LayerProduct& product, const RowBatch& x, ItemRange rows,
                   const TeamMember& me) {
   if (product.packed) {
-    // Each thread quantises the input itself, which costs less than a barrier.
+    // Each thread quantises the inputs itself, which costs less than a barrier.
     const PackedRows& p = *product.packed;
-    me.packed_input->prepare(p.type, in, 1, p.cols, p.cols);
-    packed_product(p, *me.packed_input, rows, out, p.rows);
+    me.packed_input->prepare(p.type, x.in, x.batch, p.cols, p.cols);
+    packed_product(p, *me.packed_input, rows, x.out, p.rows);
   } else if (product.dense.transposed) {
-    dense_columns(product.dense, in, rows, out, me.partials, me.thread, me.threads);
+    dense_columns_batch(product.dense, x, rows, me.partials, me.thread, me.threads);
   } else {
-    dense_rows(product.dense, in, rows, out);
+    dense_rows_batch(product.dense, x, rows);
   }
 }
 
-// One layer's parameters and cache buffers as raw pointers.
+// One sequence's cache buffers of one layer as raw pointers.
+struct RowCache {
+  float* keys;    // [16, room, 64]
+  float* values;
+  int64_t room;
+  int64_t used;   // positions cached before this step; the new one goes at `used`
+};
+
+// One layer's parameters and the cache buffers of every row.
 struct LayerPlan {
   NormParams ln_1;
   NormParams ln_2;
@@ -53,10 +62,7 @@ struct LayerPlan {
   LayerProduct c_proj;
   LayerProduct c_fc;
   LayerProduct c_proj_mlp;
-  float* keys;     // cache buffers [16, room, 64]
-  float* values;
-  int64_t room;
-  int64_t used;    // positions cached before this step; the new one goes at `used`
+  std::vector<RowCache> rows;
 };
 
 // Reads parameters as raw pointers, remembering whether every one fits.
@@ -137,6 +143,12 @@ bool is_single_position(const at::Tensor& x) {
          !(at::GradMode::is_enabled() && x.requires_grad());
 }
 
+bool rows_fit(const std::vector<StepRow>& rows) {
+  return !rows.empty() && std::all_of(rows.begin(), rows.end(), [](const StepRow& row) {
+    return row.cache != nullptr && is_single_position(row.x) && cache_has_buffers(*row.cache);
+  });
+}
+
 // The parameters of every layer; cache fields are filled in later.
 std::optional<std::vector<LayerPlan>> plan_layers(GPTDecoderImpl& decoder) {
   ParameterReader reader;
@@ -149,8 +161,7 @@ std::optional<std::vector<LayerPlan>> plan_layers(GPTDecoderImpl& decoder) {
                      reader.dense(layer.c_fc, layer.c_fc_packed, FEED_FORWARD_WIDTH, WIDTH),
                      reader.dense(layer.c_proj_mlp, layer.c_proj_mlp_packed, WIDTH,
                                   FEED_FORWARD_WIDTH),
-                     nullptr, nullptr,
-                     0, 0});
+                     {}});
   }
   if (!reader.all_fit()) {
     return std::nullopt;
@@ -158,124 +169,162 @@ std::optional<std::vector<LayerPlan>> plan_layers(GPTDecoderImpl& decoder) {
   return plans;
 }
 
-void attach_cache(KVCache& cache, std::vector<LayerPlan>& plans) {
+void attach_caches(const std::vector<StepRow>& rows, std::vector<LayerPlan>& plans) {
   for (size_t l = 0; l < plans.size(); ++l) {
-    plans[l].keys = cache.key_buffers[l].data_ptr<float>();
-    plans[l].values = cache.value_buffers[l].data_ptr<float>();
-    plans[l].room = cache.key_buffers[l].size(2);
-    plans[l].used = kv_cache_positions(cache, l);
+    for (const StepRow& row : rows) {
+      KVCache& cache = *row.cache;
+      plans[l].rows.push_back({cache.key_buffers[l].data_ptr<float>(),
+                               cache.value_buffers[l].data_ptr<float>(),
+                               cache.key_buffers[l].size(2), kv_cache_positions(cache, l)});
+    }
   }
 }
 
 // The working room the transposed products of the layers need.
-int64_t partials_size(const std::vector<LayerPlan>& layers) {
+int64_t partials_size(const std::vector<LayerPlan>& layers, int64_t batch) {
   int64_t size = 0;
   for (const LayerPlan& layer : layers) {
     for (const LayerProduct* p : {&layer.c_attn, &layer.c_proj, &layer.c_fc, &layer.c_proj_mlp}) {
-      if (!p->packed && p->dense.transposed) size = std::max(size, column_partials_size(p->dense));
+      if (!p->packed && p->dense.transposed) {
+        size = std::max(size, column_partials_size(p->dense, batch));
+      }
     }
   }
   return size;
 }
 
-// The longest any layer attends over in this step.
+// The longest any row attends over in any layer of this step.
 int64_t attended_positions(const std::vector<LayerPlan>& layers) {
   int64_t positions = 1;
   for (const LayerPlan& layer : layers) {
-    positions = std::max(positions, layer.used + 1);
+    for (const RowCache& row : layer.rows) positions = std::max(positions, row.used + 1);
   }
   return positions;
 }
 
-// Working memory shared by the threads of one step.
+// Working memory shared by the threads of one step; every array holds one
+// row per sequence, one after the other.
 struct StepState {
-  StepState(float* hidden_state, const std::vector<LayerPlan>& layers, int threads)
-      : x(hidden_state),
-        qkv(3 * WIDTH),
-        attended(WIDTH),
-        product(WIDTH),
-        hidden(FEED_FORWARD_WIDTH),
+  StepState(float* hidden_states, const std::vector<LayerPlan>& layers, int64_t batch_rows,
+            int threads)
+      : batch(batch_rows),
+        x(hidden_states),
+        qkv(batch * 3 * WIDTH),
+        attended(batch * WIDTH),
+        product(batch * WIDTH),
+        hidden(batch * FEED_FORWARD_WIDTH),
         positions(attended_positions(layers)),
-        scores(HEADS * positions),
-        normed(threads * WIDTH),
-        partials(partials_size(layers)),
+        scores(batch * HEADS * positions),
+        normed(threads * batch * WIDTH),
+        partials(partials_size(layers, batch)),
         packed_inputs(threads) {}
 
-  float* x;                     // hidden state [1024], updated layer by layer
-  std::vector<float> qkv;       // query, key and value of the new position [3072]
-  std::vector<float> attended;  // [1024]
-  std::vector<float> product;   // [1024] output of c_proj or c_proj_mlp
-  std::vector<float> hidden;    // feed-forward activations [4096]
+  int64_t batch;
+  float* x;                     // hidden states [B, 1024], updated layer by layer
+  std::vector<float> qkv;       // query, key and value of each new position [B, 3072]
+  std::vector<float> attended;  // [B, 1024]
+  std::vector<float> product;   // [B, 1024] output of c_proj or c_proj_mlp
+  std::vector<float> hidden;    // feed-forward activations [B, 4096]
   int64_t positions;            // row length of `scores`
-  std::vector<float> scores;    // [16, positions]: each head's own row
-  std::vector<float> normed;    // [threads, 1024]: each thread's own layer-norm output
+  std::vector<float> scores;    // [B * 16, positions]: each head's own row
+  std::vector<float> normed;    // [threads, B, 1024]: each thread's own layer-norm outputs
   std::vector<float> partials;  // shared working room of the transposed products
   std::vector<ProductInput> packed_inputs;  // each thread's own
 };
 
-// Copies rows `rows` of the fused product qkv that are keys or values into
-// the layer's cache buffers at the new position.
+// Copies rows `rows` of each sequence's fused product qkv that are keys or
+// values into its cache buffers at its new position.
 void store_new_keys_values(const LayerPlan& layer, const float* qkv, ItemRange rows) {
-  for (int64_t r = std::max(rows.begin, WIDTH); r < rows.end; ++r) {
-    float* buffer = r < 2 * WIDTH ? layer.keys : layer.values;
-    const int64_t channel = r % WIDTH;
-    const int64_t head = channel / HEAD_WIDTH;
-    buffer[(head * layer.room + layer.used) * HEAD_WIDTH + channel % HEAD_WIDTH] = qkv[r];
+  for (size_t b = 0; b < layer.rows.size(); ++b) {
+    const RowCache& cache = layer.rows[b];
+    const float* row_qkv = qkv + static_cast<int64_t>(b) * 3 * WIDTH;
+    for (int64_t r = std::max(rows.begin, WIDTH); r < rows.end; ++r) {
+      float* buffer = r < 2 * WIDTH ? cache.keys : cache.values;
+      const int64_t channel = r % WIDTH;
+      const int64_t head = channel / HEAD_WIDTH;
+      buffer[(head * cache.room + cache.used) * HEAD_WIDTH + channel % HEAD_WIDTH] = row_qkv[r];
+    }
   }
 }
 
-void add_rows(const float* from, ItemRange rows, float* to) {
-  for (int64_t r = rows.begin; r < rows.end; ++r) {
-    to[r] += from[r];
+// to[b][r] += from[b][r] for the rows r in `rows` of every sequence b.
+void add_rows(const float* from, int64_t batch, ItemRange rows, float* to) {
+  for (int64_t b = 0; b < batch; ++b) {
+    for (int64_t r = rows.begin; r < rows.end; ++r) {
+      to[b * WIDTH + r] += from[b * WIDTH + r];
+    }
   }
 }
 
-// One thread's shares of the rows of each product and of the heads.
+void gelu_rows(float* hidden, int64_t batch, ItemRange rows) {
+  for (int64_t b = 0; b < batch; ++b) {
+    for (int64_t r = rows.begin; r < rows.end; ++r) {
+      float& v = hidden[b * FEED_FORWARD_WIDTH + r];
+      v = gelu_tanh(v);
+    }
+  }
+}
+
+void layer_norm_rows(const float* x, const NormParams& norm, int64_t batch, float* out) {
+  for (int64_t b = 0; b < batch; ++b) {
+    layer_norm_row(x + b * WIDTH, norm, WIDTH, out + b * WIDTH);
+  }
+}
+
+// This thread's (sequence, head) pairs: attention of each new query over its
+// sequence's cached positions.
+void attend_heads(const LayerPlan& layer, StepState& state, ItemRange pairs) {
+  for (int64_t pair = pairs.begin; pair < pairs.end; ++pair) {
+    const int64_t b = pair / HEADS;
+    const int64_t h = pair % HEADS;
+    const RowCache& cache = layer.rows[static_cast<size_t>(b)];
+    const int64_t head_start = h * cache.room * HEAD_WIDTH;
+    attend_one_query(state.qkv.data() + b * 3 * WIDTH + h * HEAD_WIDTH, cache.keys + head_start,
+                     cache.values + head_start, cache.used + 1,
+                     state.scores.data() + pair * state.positions,
+                     state.attended.data() + b * WIDTH + h * HEAD_WIDTH);
+  }
+}
+
+// One thread's shares of the rows of each product and of the (sequence, head) pairs.
 struct ThreadShares {
   ItemRange attn_rows, proj_rows, fc_rows, mlp_rows, heads;
-  ThreadShares(int thread, int threads)
+  ThreadShares(int thread, int threads, int64_t batch)
       : attn_rows(share_of(3 * WIDTH, DENSE_SHARE_GROUP, thread, threads)),
         proj_rows(share_of(WIDTH, DENSE_SHARE_GROUP, thread, threads)),
         fc_rows(share_of(FEED_FORWARD_WIDTH, DENSE_SHARE_GROUP, thread, threads)),
         mlp_rows(share_of(WIDTH, DENSE_SHARE_GROUP, thread, threads)),
-        heads(share_of(HEADS, 1, thread, threads)) {}
+        heads(share_of(batch * HEADS, 1, thread, threads)) {}
 };
 
 // The part of every layer that this thread does; called by every thread of
 // the team, stages separated by barriers. Each thread normalises the hidden
-// state itself, which costs less than a barrier after a single thread's norm.
+// states itself, which costs less than a barrier after a single thread's norm.
 void run_layers(const std::vector<LayerPlan>& layers, StepState& state, int thread,
                 int threads) {
-  const ThreadShares mine(thread, threads);
+  const int64_t batch = state.batch;
+  const ThreadShares mine(thread, threads, batch);
   const TeamMember me{thread, threads, state.partials.data(), &state.packed_inputs[thread]};
-  float* normed = state.normed.data() + thread * WIDTH;
+  float* normed = state.normed.data() + thread * batch * WIDTH;
   float* x = state.x;
   float* hidden = state.hidden.data();
   float* product = state.product.data();
   for (const LayerPlan& layer : layers) {
-    layer_norm_row(x, layer.ln_1, WIDTH, normed);
-    product_rows(layer.c_attn, normed, mine.attn_rows, state.qkv.data(), me);
+    layer_norm_rows(x, layer.ln_1, batch, normed);
+    product_rows(layer.c_attn, {normed, state.qkv.data(), batch}, mine.attn_rows, me);
     store_new_keys_values(layer, state.qkv.data(), mine.attn_rows);
 #pragma omp barrier
-    for (int64_t h = mine.heads.begin; h < mine.heads.end; ++h) {
-      const int64_t head_start = h * layer.room * HEAD_WIDTH;
-      attend_one_query(state.qkv.data() + h * HEAD_WIDTH, layer.keys + head_start,
-                       layer.values + head_start, layer.used + 1,
-                       state.scores.data() + h * state.positions,
-                       state.attended.data() + h * HEAD_WIDTH);
-    }
+    attend_heads(layer, state, mine.heads);
 #pragma omp barrier
-    product_rows(layer.c_proj, state.attended.data(), mine.proj_rows, product, me);
-    add_rows(product, mine.proj_rows, x);
+    product_rows(layer.c_proj, {state.attended.data(), product, batch}, mine.proj_rows, me);
+    add_rows(product, batch, mine.proj_rows, x);
 #pragma omp barrier
-    layer_norm_row(x, layer.ln_2, WIDTH, normed);
-    product_rows(layer.c_fc, normed, mine.fc_rows, hidden, me);
-    for (int64_t r = mine.fc_rows.begin; r < mine.fc_rows.end; ++r) {
-      hidden[r] = gelu_tanh(hidden[r]);
-    }
+    layer_norm_rows(x, layer.ln_2, batch, normed);
+    product_rows(layer.c_fc, {normed, hidden, batch}, mine.fc_rows, me);
+    gelu_rows(hidden, batch, mine.fc_rows);
 #pragma omp barrier
-    product_rows(layer.c_proj_mlp, hidden, mine.mlp_rows, product, me);
-    add_rows(product, mine.mlp_rows, x);
+    product_rows(layer.c_proj_mlp, {hidden, product, batch}, mine.mlp_rows, me);
+    add_rows(product, batch, mine.mlp_rows, x);
 #pragma omp barrier
   }
 }
@@ -286,27 +335,45 @@ int step_threads() { return omp_in_parallel() ? 1 : at::get_num_threads(); }
 
 }  // namespace
 
-std::optional<at::Tensor> fused_single_step(GPTDecoderImpl& decoder, const at::Tensor& x,
-                                            KVCache& cache) {
-  if (!is_single_position(x) || !cache_has_buffers(cache)) {
+bool fused_step_fits(GPTDecoderImpl& decoder) { return plan_layers(decoder).has_value(); }
+
+std::optional<std::vector<at::Tensor>> fused_batched_step(GPTDecoderImpl& decoder,
+                                                          const std::vector<StepRow>& rows) {
+  if (!rows_fit(rows)) {
     return std::nullopt;
   }
   std::optional<std::vector<LayerPlan>> layers = plan_layers(decoder);
   if (!layers) {
     return std::nullopt;
   }
-  kv_cache_make_room(cache, 1);
-  attach_cache(cache, *layers);
+  std::vector<at::Tensor> inputs;
+  for (const StepRow& row : rows) {
+    kv_cache_make_room(*row.cache, 1);
+    inputs.push_back(row.x.reshape({1, WIDTH}));
+  }
+  attach_caches(rows, *layers);
 
   const int threads = step_threads();
-  at::Tensor h = x.clone(at::MemoryFormat::Contiguous);
-  StepState state(h.data_ptr<float>(), *layers, threads);
+  const auto batch = static_cast<int64_t>(rows.size());
+  at::Tensor h = at::cat(inputs, 0).contiguous();
+  StepState state(h.data_ptr<float>(), *layers, batch, threads);
 
 #pragma omp parallel num_threads(threads)
   run_layers(*layers, state, omp_get_thread_num(), omp_get_num_threads());
 
-  for (size_t l = 0; l < layers->size(); ++l) {
-    kv_cache_mark_filled(cache, l, (*layers)[l].used + 1);
+  std::vector<at::Tensor> outputs;
+  for (size_t b = 0; b < rows.size(); ++b) {
+    for (size_t l = 0; l < layers->size(); ++l) {
+      kv_cache_mark_filled(*rows[b].cache, l, (*layers)[l].rows[b].used + 1);
+    }
+    outputs.push_back(h[static_cast<int64_t>(b)].view({1, 1, WIDTH}));
   }
-  return h;
+  return outputs;
+}
+
+std::optional<at::Tensor> fused_single_step(GPTDecoderImpl& decoder, const at::Tensor& x,
+                                            KVCache& cache) {
+  std::optional<std::vector<at::Tensor>> stepped = fused_batched_step(decoder, {{x, &cache}});
+  if (!stepped) return std::nullopt;
+  return stepped->front();
 }

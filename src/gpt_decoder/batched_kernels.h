@@ -1,0 +1,44 @@
+// Products of a layer weight with several input rows at once: the weight is
+// read from memory once for all rows, and every row is summed in the same
+// order whatever the number of rows beside it, so a row's result does not
+// depend on its neighbours. Like the other step kernels they touch no LibTorch
+// state, so OpenMP worker threads may run them.
+#pragma once
+
+#include <cstdint>
+
+#include "gpt_decoder/step_kernels.h"
+
+namespace kelm_gpt {
+
+// `batch` input rows of `cols` floats one after the other, and the outputs:
+// `batch` rows of the weight's `rows` floats, one after the other.
+struct RowBatch {
+  const float* in;
+  float* out;
+  int64_t batch;
+};
+
+// out[b][r] = bias[r] + weight row r . in[b], for r in `rows` and every b.
+// Rows go in groups that stay in the cache while each input row passes.
+void dense_rows_batch(const DenseRows& d, const RowBatch& x, ItemRange rows);
+
+// A transposed weight is read in pieces of this many stored rows (inputs).
+constexpr int64_t COLUMN_PIECE_ROWS = 64;
+
+// Floats of working room dense_columns_batch needs for `d` and `batch` rows.
+int64_t column_partials_size(const DenseRows& d, int64_t batch);
+
+// The product for a transposed weight, done by all `threads` threads of the
+// current OpenMP team together (each calls it, with a barrier inside):
+// out[b][r] = bias[r] + sum over j of in[b][j] * stored row j at r, for the
+// rows r in this thread's `rows`. The threads first split the work items
+// (pieces of stored rows times blocks of columns), each summing its stored
+// rows into `partials` (shared, column_partials_size floats) for every input
+// row, so that every thread streams contiguous weight memory; then each adds
+// up the pieces of its rows. The pieces are fixed and added in order, so a
+// row's value depends neither on the thread count nor on the batch.
+void dense_columns_batch(const DenseRows& d, const RowBatch& x, ItemRange rows, float* partials,
+                         int thread, int threads);
+
+}  // namespace kelm_gpt

@@ -1,0 +1,27 @@
+// Turns on the cores for the heavy stages of batched requests. Each stage (a
+// batched step, a request's prompt pass, a vocoder window or a whole
+// vocoder pass) runs its own OpenMP team over all compute threads; beside
+// each other those teams only oversubscribe the cores and wait at each
+// other's barriers, which made four concurrent requests slower than one
+// after the other. So the stages take turns, first come first served: the
+// step thread queues again after each step, so every stage waiting then runs
+// before the next step.
+#pragma once
+
+namespace kelm_batch {
+
+// Holds a turn from construction to destruction when `wanted` (the stage
+// belongs to a batched request); does nothing while batching is off (largest
+// batch 1), where requests run as before.
+class ComputeTurn {
+ public:
+  explicit ComputeTurn(bool wanted = true);
+  ~ComputeTurn();
+  ComputeTurn(const ComputeTurn&) = delete;
+  ComputeTurn& operator=(const ComputeTurn&) = delete;
+
+ private:
+  bool held_;
+};
+
+}  // namespace kelm_batch

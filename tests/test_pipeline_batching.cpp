@@ -1,0 +1,290 @@
+// Batched decoder steps on the full-size model: a row of a batched step equals
+// its single step bit for bit whatever runs beside it, seeded concurrent
+// requests equal their lone results (also with one joining late, one
+// cancelled midway, and more requests than the batch holds), and a cancel
+// stops a generation before its next step.
+#include <gtest/gtest.h>
+#include <ATen/CPUGeneratorImpl.h>
+#include <torch/torch.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <memory>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <vector>
+
+#include "engine/model.h"
+#include "full_model.h"
+#include "gpt_decoder/batched_step.h"
+#include "gpt_decoder/kv_cache.h"
+#include "gpt_decoder/step_batcher.h"
+#include "kelm.h"
+#include "kelm_engine.h"
+#include "reference_audio.h"
+#include "test_support.h"
+
+namespace {
+
+constexpr int64_t kWidth = 1024;
+// 12 codes per request, or 6 in the short run under the sanitizers.
+const float kTwelveCodes = kelm_test::short_run() ? 100.3f : 50.1f;
+// A budget long enough that a stream cancelled at its first chunk is still generating.
+constexpr float kThirtyCodes = 20.0f;
+
+bool file_exists(const std::string& path) {
+  struct stat s;
+  return stat(path.c_str(), &s) == 0;
+}
+
+std::string quantize_program() {
+  const std::string library = KELM_SHARED_LIB;
+  return library.substr(0, library.rfind('/')) + "/tools/kelm-quantize";
+}
+
+// The archive of a weight type: the test model, or its q8 form (the one made
+// beside it by the set-up, else made here).
+std::string archive_of(const std::string& type) {
+  const std::string model = kelm_test::full_model_path();
+  if (type == "f32") return model;
+  const std::string beside = model.substr(0, model.rfind('.')) + "-" + type + ".kelm";
+  if (file_exists(beside)) return beside;
+  const std::string made = kelm_test::temp_path("batching-" + type + ".kelm");
+  if (!file_exists(made)) {
+    EXPECT_EQ(kelm_test::run_shell(quantize_program() + " '" + model + "' '" + made +
+                                   "' --weights " + type + " > /dev/null 2>&1"),
+              0);
+  }
+  return made;
+}
+
+// Loads the archive of a weight type for one test and unloads it after.
+class LoadedArchive : public testing::TestWithParam<const char*> {
+ protected:
+  void SetUp() override {
+    if (!kelm_test::full_model_path() || !kelm_test::full_vocab_path()) {
+      GTEST_SKIP() << "KELM_TEST_MODEL / KELM_TEST_VOCAB not set (scripts/test.sh sets them)";
+    }
+    if (kelm_test::short_run() && std::string(GetParam()) != "f32") {
+      GTEST_SKIP() << "the short run takes the float32 archive's paths only";
+    }
+    testing::internal::CaptureStderr();
+    const int loaded = kelm_load(archive_of(GetParam()).c_str(), kelm_test::full_vocab_path());
+    const std::string log = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(loaded, 0) << log;
+  }
+  void TearDown() override {
+    kelm_unload();
+    kelm_set_max_batch(kelm_batch::DEFAULT_MAX_BATCH_ROWS);
+  }
+  GPTDecoderImpl& decoder() { return *kelm_current_model()->gpt_decoder; }
+};
+
+// An independent copy of a cache: its own buffers, the same filled positions.
+KVCache copy_of(const KVCache& cache) {
+  KVCache copy;
+  copy.reserved_positions = cache.reserved_positions;
+  for (size_t l = 0; l < cache.keys.size(); ++l) {
+    copy.key_buffers.push_back(cache.key_buffers[l].clone());
+    copy.value_buffers.push_back(cache.value_buffers[l].clone());
+    copy.keys.push_back(copy.key_buffers[l].narrow(2, 0, kv_cache_positions(cache, l)));
+    copy.values.push_back(copy.value_buffers[l].narrow(2, 0, kv_cache_positions(cache, l)));
+  }
+  return copy;
+}
+
+KVCache prompted_cache(GPTDecoderImpl& decoder, int64_t text_length) {
+  KVCache cache;
+  decoder.run_transformer(decoder.prompt(at::randn({1, kWidth, 32}),
+                                         at::randint(1, 6681, {1, text_length}, at::kLong)),
+                          &cache);
+  return cache;
+}
+
+TEST_P(LoadedArchive, BatchedRowsEqualTheirSingleStepsForMixesOfLengths) {
+  torch::NoGradGuard no_grad;
+  torch::manual_seed(7);
+  // Prompts of three lengths; each sequence has a batched and a single copy.
+  std::vector<KVCache> batched;
+  std::vector<KVCache> single;
+  for (const int64_t text_length : {3, 11, 24}) {
+    batched.push_back(prompted_cache(decoder(), text_length));
+    single.push_back(copy_of(batched.back()));
+  }
+  // Which sequences step together, step by step: rows join, leave and change places.
+  const std::vector<std::vector<size_t>> mixes = {{0, 1, 2}, {2, 0}, {1}, {1, 2, 0}, {0, 2}};
+  for (size_t m = 0; m < mixes.size(); ++m) {
+    std::vector<StepRow> rows;
+    std::vector<at::Tensor> inputs;
+    for (const size_t s : mixes[m]) {
+      inputs.push_back(at::randn({1, 1, kWidth}));
+      rows.push_back({inputs.back(), &batched[s]});
+    }
+    const std::optional<std::vector<at::Tensor>> outputs = fused_batched_step(decoder(), rows);
+    ASSERT_TRUE(outputs.has_value());
+    for (size_t r = 0; r < rows.size(); ++r) {
+      SCOPED_TRACE("mix " + std::to_string(m) + ", row " + std::to_string(r));
+      const size_t s = mixes[m][r];
+      const std::optional<at::Tensor> alone = fused_single_step(decoder(), inputs[r], single[s]);
+      ASSERT_TRUE(alone.has_value());
+      EXPECT_TRUE(at::equal((*outputs)[r], *alone));
+      EXPECT_EQ(kv_cache_positions(batched[s], 29), kv_cache_positions(single[s], 29));
+      EXPECT_TRUE(at::equal(batched[s].keys[29], single[s].keys[29]));
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(WeightTypes, LoadedArchive, testing::Values("f32", "q8"));
+
+// ---- concurrent requests through the C functions --------------------------------
+
+using VoicePtr = std::unique_ptr<KelmVoice, decltype(&kelm_voice_free)>;
+
+struct Request {
+  const char* text;
+  uint64_t seed;
+};
+
+KelmSpeakOptions options_of(const Request& r, KelmCancel* cancel = nullptr,
+                            float speed = kTwelveCodes) {
+  KelmSpeakOptions o;
+  kelm_speak_options_init(&o);
+  o.speed = speed;
+  o.has_seed = 1;
+  o.seed = r.seed;
+  o.cancel = cancel;
+  return o;
+}
+
+std::vector<float> speak(const KelmVoice* voice, const Request& r) {
+  const KelmSpeakOptions o = options_of(r);
+  int n = -1;
+  float* out = kelm_speak(r.text, voice, &o, &n);
+  std::vector<float> samples;
+  if (out) samples.assign(out, out + n);
+  free(out);
+  return samples;
+}
+
+// A stream that sets its cancel handle when its first chunk arrives.
+struct CancelledStream {
+  KelmCancel* cancel;
+  std::promise<void> first_chunk;
+  int chunks = 0;
+};
+
+int cancel_on_first_chunk(const float*, int, void* user_data) {
+  auto& s = *static_cast<CancelledStream*>(user_data);
+  if (s.chunks++ == 0) {
+    kelm_cancel_set(s.cancel);
+    s.first_chunk.set_value();
+  }
+  return 0;
+}
+
+class ConcurrentRequests : public kelm_test::FullModelTest {};
+
+TEST_F(ConcurrentRequests, SeededRequestsEqualTheirLoneResultsWhateverRunsBeside) {
+  testing::internal::CaptureStderr();
+  const VoicePtr voice(kelm_voice_from_wav(kelm_test::write_reference("ref3s.wav", 3.0).c_str()),
+                       &kelm_voice_free);
+  ASSERT_NE(voice, nullptr);
+  const std::vector<Request> requests = {
+      {"a short test sentence", 11}, {"another one, a little longer than that", 12},
+      {"a third", 13}};
+  std::vector<std::vector<float>> alone;
+  for (const Request& r : requests) alone.push_back(speak(voice.get(), r));
+
+  // Fewer places than requests: rows wait, join and leave.
+  ASSERT_EQ(kelm_set_max_batch(2), 0);
+  std::vector<std::vector<float>> together(requests.size());
+  KelmCancel* cancel = kelm_cancel_new();
+  CancelledStream stream{cancel, {}, 0};
+  std::future<void> first_chunk = stream.first_chunk.get_future();
+  int stream_status = -2;
+  std::vector<std::thread> threads;
+  // The cancelled stream and the first two requests start together; the
+  // third joins once the stream has delivered audio, mid-way through the others.
+  threads.emplace_back([&] {
+    const KelmSpeakOptions o = options_of({"one that is cancelled", 14}, cancel, kThirtyCodes);
+    stream_status = kelm_speak_stream("one that is cancelled", voice.get(), &o,
+                                      cancel_on_first_chunk, &stream);
+    if (stream.chunks == 0) stream.first_chunk.set_value();
+  });
+  for (size_t i = 0; i < 2; ++i) {
+    threads.emplace_back([&, i] { together[i] = speak(voice.get(), requests[i]); });
+  }
+  threads.emplace_back([&] {
+    first_chunk.wait();
+    together[2] = speak(voice.get(), requests[2]);
+  });
+  for (std::thread& t : threads) t.join();
+  kelm_cancel_free(cancel);
+  EXPECT_EQ(stream_status, KELM_CANCELLED);
+  for (size_t i = 0; i < requests.size(); ++i) {
+    SCOPED_TRACE("request " + std::to_string(i));
+    ASSERT_FALSE(alone[i].empty());
+    EXPECT_EQ(together[i], alone[i]);
+  }
+  kelm_set_max_batch(kelm_batch::DEFAULT_MAX_BATCH_ROWS);
+  testing::internal::GetCapturedStderr();
+}
+
+// The same generation with its cancel flag set by its observer at code
+// `cancel_at`: it must stop before the next step, batched or not.
+TEST_F(ConcurrentRequests, ACancelStopsTheGenerationBeforeItsNextStep) {
+  GPTDecoderImpl& decoder = *kelm_current_model()->gpt_decoder;
+  for (const bool batched : {false, true}) {
+    SCOPED_TRACE(batched ? "batched" : "own steps");
+    std::atomic<bool> cancel{false};
+    SamplingSettings settings{0.75f, 50,  0.85f,
+                              5.0f,  30, at::make_generator<at::CPUGeneratorImpl>(3)};
+    settings.cancel = &cancel;
+    settings.batched = batched;
+    constexpr int cancel_at = 4;
+    int seen = 0;
+    testing::internal::CaptureStderr();
+    const Generation g = decoder.generate_with_latents(
+        at::randn({1, kWidth, 32}), at::randint(1, 6681, {1, 5}, at::kLong), settings,
+        [&](int, const at::Tensor&) {
+          if (++seen == cancel_at) cancel = true;
+          return true;
+        });
+    testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(g.cancelled);
+    EXPECT_EQ(g.codes.size(1), cancel_at);
+  }
+}
+
+TEST_F(ConcurrentRequests, ACancelledHandleStopsEveryKindOfRequest) {
+  testing::internal::CaptureStderr();
+  const VoicePtr voice(kelm_voice_from_wav(kelm_test::write_reference("ref3s.wav", 3.0).c_str()),
+                       &kelm_voice_free);
+  ASSERT_NE(voice, nullptr);
+  KelmCancel* cancel = kelm_cancel_new();
+  EXPECT_EQ(kelm_cancel_is_set(cancel), 0);
+  kelm_cancel_set(cancel);
+  EXPECT_EQ(kelm_cancel_is_set(cancel), 1);
+  const KelmSpeakOptions o = options_of({"words", 1}, cancel);
+  int n = -1;
+  EXPECT_EQ(kelm_speak("words", voice.get(), &o, &n), nullptr);
+  EXPECT_STREQ(kelm_get_last_error(), "Cancelled");
+  const std::string wav = kelm_test::temp_path("cancelled.wav");
+  EXPECT_EQ(kelm_speak_to_file("words", voice.get(), &o, wav.c_str()), KELM_CANCELLED);
+  EXPECT_FALSE(file_exists(wav));
+  CancelledStream unused{cancel, {}, 0};
+  EXPECT_EQ(kelm_speak_stream("words", voice.get(), &o, cancel_on_first_chunk, &unused),
+            KELM_CANCELLED);
+  EXPECT_EQ(unused.chunks, 0);
+  kelm_cancel_free(cancel);
+  testing::internal::GetCapturedStderr();
+  // Sizes outside 1 .. 256 are refused with their range.
+  EXPECT_EQ(kelm_set_max_batch(0), -1);
+  EXPECT_STREQ(kelm_get_last_error(), "Invalid batch size: 0 (from 1 to 256)");
+  EXPECT_EQ(kelm_max_batch(), kelm_batch::DEFAULT_MAX_BATCH_ROWS);
+}
+
+}  // namespace
