@@ -348,7 +348,8 @@ TEST_F(GptDecoderWithHead, LatentFramesAreTheStatesGenerationSampledFrom) {
 
 // Generation keeps the states it sampled from; they must equal the cache-free
 // pass over the same codes. A request's own generator makes the codes
-// independent of the default generator.
+// independent of the default generator. The short run's longer case has 20
+// codes instead of 40: the decoder steps are its slowest work there.
 TEST_F(GptDecoderWithHead, KeptLatentsEqualTheCacheFreePassAndSeedsArePrivate) {
   forbid_stop();
   struct Case {
@@ -356,7 +357,8 @@ TEST_F(GptDecoderWithHead, KeptLatentsEqualTheCacheFreePassAndSeedsArePrivate) {
     int64_t text_length;
     int codes;
   };
-  for (const Case& c : {Case{3, 4, 12}, Case{5, 24, 40}}) {
+  const int longer = kelm_test::short_run() ? 20 : 40;
+  for (const Case& c : {Case{3, 4, 12}, Case{5, 24, longer}}) {
     SCOPED_TRACE(c.seed);
     const at::Tensor cond = random_conditioning();
     const at::Tensor text = random_text(c.text_length);

@@ -14,6 +14,7 @@
 #include "full_model.h"
 #include "kelm.h"
 #include "reference_audio.h"
+#include "test_support.h"
 
 using kelm_test::FullModelTest;
 using kelm_test::write_reference;
@@ -203,10 +204,15 @@ TEST_F(Pipeline, FileFailuresSayWhy) {
   EXPECT_EQ(last_error(), "Failed to write: /nonexistent/dir/out.wav");
 }
 
+// Speed 0.5 asks for 1204 codes, which the decoder's positions cap at 606. The
+// short run under the sanitizers takes the same long synthesis at a budget of
+// 120 (602 / 5), below the cap: the memory faults it looks for show there too,
+// at a fifth of the decoder steps, which are its slowest work.
 TEST_F(Pipeline, SlowSpeedIsCappedToTheDecoderPositions) {
+  const bool short_run = kelm_test::short_run();
   torch::manual_seed(4);
-  const Synthesis s = synthesize(reference(), 0.5f);
+  const Synthesis s = synthesize(reference(), short_run ? 5.0f : 0.5f);
   ASSERT_TRUE(s.ok) << s.log;
-  EXPECT_LE(s.codes, 606);
+  EXPECT_LE(s.codes, short_run ? 120 : 606);
   EXPECT_EQ(static_cast<int>(s.samples.size()), expected_samples(s.codes));
 }

@@ -32,6 +32,10 @@ constexpr float TEN_CODES = 60.2f;     // trunc(602 / 60.2) = 10 codes
 // Enough codes for three streamed chunks and a measurable stretch: 40, or 25
 // in the short run under the sanitizers.
 const float FORTY_CODES = kelm_test::short_run() ? 24.08f : 15.05f;
+// The pieces of a long text speak at most ten codes each; in the short run
+// four (trunc(602 / 150.2)), a third of the decoder steps for the same pieces
+// and pauses.
+const float PIECE_CODES = kelm_test::short_run() ? 150.2f : TEN_CODES;
 
 std::string last_error() {
   const char* e = kelm_get_last_error();
@@ -243,7 +247,7 @@ TEST_F(Engine, LongTextsArePiecesOfOneRequestWithPauses) {
   text += "\n\nA new paragraph.";
   int pieces = 0;
   const std::vector<float> samples =
-      ::speak(model(), voice->voice, text, {"en", TEN_CODES, 1.0f, 4},
+      ::speak(model(), voice->voice, text, {"en", PIECE_CODES, 1.0f, 4},
               [&](const Generation&) { ++pieces; });
   ASSERT_GE(pieces, 3);
   // A quarter second between sentences' pieces, more before the new paragraph.
@@ -252,7 +256,7 @@ TEST_F(Engine, LongTextsArePiecesOfOneRequestWithPauses) {
   EXPECT_GE(pauses.back(), 14400u);
   EXPECT_LT(pauses.front(), 14400u);
 
-  const Stream s = stream(voice.get(), options(TEN_CODES, 4), -1, text.c_str());
+  const Stream s = stream(voice.get(), options(PIECE_CODES, 4), -1, text.c_str());
   EXPECT_EQ(s.status, 0);
   EXPECT_EQ(silences(s.samples, 6000).size(), pauses.size());
   EXPECT_LE(std::abs(static_cast<long>(s.samples.size()) - static_cast<long>(samples.size())),

@@ -18,6 +18,8 @@ CONVERTER = SOURCE_DIR / "tools" / "convert_checkpoint.py"
 
 # A large speed keeps the code budget small (trunc(602 / 60.2) = 10 codes).
 FAST_SPEED = 60.2
+# About 40 codes: a stream of three chunks (24 and 48 generator frames, then the rest).
+STREAM_SPEED = 15.05
 TEXT = "Hello there."
 
 REFERENCE_RATE = 22050

@@ -11,11 +11,9 @@ import wave
 import pytest
 import torch
 
-from conftest import BUILD_DIR, CONVERTER, FAST_SPEED, PYTHON, TEXT
+from conftest import BUILD_DIR, CONVERTER, FAST_SPEED, PYTHON, STREAM_SPEED, TEXT
 
 CLI = BUILD_DIR / "tools" / "kelm-tts"
-# Enough codes for several streamed chunks (602 / 6.02 = 100 codes, about 4.5 s).
-STREAM_SPEED = "6.02"
 
 
 def run(*args, stdin=None):
@@ -115,7 +113,7 @@ def test_wav_and_raw_on_standard_output_carry_the_same_samples(model_args, refer
 
 def test_streamed_output_arrives_before_the_process_ends(model_args, reference_wav):
     process = subprocess.Popen([str(CLI), *model_args, "-r", reference_wav, "--seed", "2",
-                                "--speed", STREAM_SPEED, "--raw", "-q", TEXT],
+                                "--speed", str(STREAM_SPEED), "--raw", "-q", TEXT],
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     first = process.stdout.read(2)
     still_running = process.poll() is None

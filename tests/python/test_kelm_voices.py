@@ -6,10 +6,7 @@ import numpy
 import pytest
 
 import kelm
-from conftest import FAST_SPEED, TEXT
-
-# 100 codes: several streamed chunks.
-STREAM_SPEED = 6.02
+from conftest import FAST_SPEED, STREAM_SPEED, TEXT
 
 
 @pytest.fixture(scope="module")
