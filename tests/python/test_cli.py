@@ -57,7 +57,9 @@ def test_bad_numbers_and_options_are_usage_errors(args, message):
     (["-m", "m", "--vocab", "v", "-r", "r.wav", "-o", "out.mp3"], "only WAV is written"),
     (["-m", "m", "--vocab", "v", "-r", "r.wav", "--raw", "-o", "o.wav"], "--raw writes to standard output"),
     (["-m", "m", "--vocab", "v", "--voice", "x", "--save-voice", "y"], "--save-voice needs -r"),
-], ids=["nothing", "no voice", "no output", "mp3", "raw and -o", "save without -r"])
+    (["-m", "m", "--vocab", "v", "-r", "r.wav", "-o", "a.wav", "--output=b.wav"],
+     "--output b.wav: the output is already a.wav (give one -o)"),
+], ids=["nothing", "no voice", "no output", "mp3", "raw and -o", "save without -r", "two outputs"])
 def test_missing_or_conflicting_options_are_usage_errors(args, message):
     result = run(*args, TEXT)
     assert result.returncode == 2
@@ -83,6 +85,25 @@ def test_an_unwritable_output_fails_before_loading(model_args, reference_wav):
     assert "cannot write /nonexistent/dir/out.wav" in result.stderr.decode()
     assert b"[kelm] Loading" not in result.stderr
     assert time.monotonic() - started < 10
+
+
+@pytest.mark.parametrize("change, status", [
+    ({"-m": "/nonexistent.kelm"}, 1),
+    ({"-r": "not-a-wav"}, 1),  # a file of the test's folder
+    ({"-l": "xx"}, 2),
+    ({"--speed": "602"}, 1),  # a budget of one code: too few
+], ids=["missing model", "unreadable reference", "unknown language", "too few codes"])
+def test_a_run_that_fails_before_any_audio_keeps_the_existing_output(
+        model_args, reference_wav, tmp_path, change, status):
+    (tmp_path / "not-a-wav").write_bytes(b"not a recording")
+    out = tmp_path / "keep.wav"
+    out.write_bytes(b"RIFF the previous take")
+    change = {k: str(tmp_path / v) if k == "-r" else v for k, v in change.items()}
+    options = {**dict(zip(model_args[::2], model_args[1::2])), "-r": reference_wav, **change}
+    result = run(*(v for pair in options.items() for v in pair), "-o", out, TEXT)
+    assert result.returncode == status, result.stderr
+    assert out.read_bytes() == b"RIFF the previous take"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["keep.wav", "not-a-wav"]
 
 
 def test_languages_are_listed_and_checked(model_args, reference_wav, tmp_path):
@@ -160,10 +181,13 @@ def test_an_interrupt_leaves_a_valid_wav_of_what_was_spoken(model_args, referenc
     process = subprocess.Popen([str(CLI), *model_args, "-r", reference_wav, "--seed", "4",
                                 "--speed", "1", "-q", "-o", str(out), TEXT],
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    # The speech goes into a hidden file beside the output until the run ends.
+    spoken = lambda: [p for p in tmp_path.iterdir() if p.stat().st_size > 44]
     deadline = time.monotonic() + 240
-    while (not out.exists() or out.stat().st_size <= 44) and time.monotonic() < deadline:
+    while not spoken() and time.monotonic() < deadline:
         assert process.poll() is None, process.stderr.read()
         time.sleep(0.05)
+    assert not out.exists()
     process.send_signal(sent)
     process.wait(timeout=120)
     assert process.returncode == status, process.stderr.read()
@@ -172,6 +196,7 @@ def test_an_interrupt_leaves_a_valid_wav_of_what_was_spoken(model_args, referenc
         assert frames > 0
         assert len(w.readframes(frames)) == 2 * frames
     assert os.path.getsize(out) == 44 + 2 * frames
+    assert [p.name for p in tmp_path.iterdir()] == [out.name]
 
 
 BLAS_ROOT = "/usr/lib/x86_64-linux-gnu"

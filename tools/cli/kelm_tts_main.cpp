@@ -129,16 +129,21 @@ int speak(const CliOptions& o, const std::string& text, const KelmVoice* voice,
   options.seed = o.seed.value_or(0);
   const auto start = std::chrono::steady_clock::now();
   const int status = kelm_speak_stream(text.c_str(), voice, &options, write_chunk, &output);
-  const bool closed = output.close();
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (status < 0) throw Failure(library_error());
   if (g_signal != 0) {
-    std::fprintf(stderr, "kelm-tts: interrupted: %.2f s of audio kept in %s\n", output.seconds(),
-                 output.name().c_str());
+    if (output.seconds() == 0) {
+      std::fprintf(stderr, "kelm-tts: interrupted before any audio\n");
+    } else if (output.keep()) {
+      std::fprintf(stderr, "kelm-tts: interrupted: %.2f s of audio kept in %s\n",
+                   output.seconds(), output.name().c_str());
+    } else {
+      std::fprintf(stderr, "kelm-tts: interrupted: cannot write %s\n", output.name().c_str());
+    }
     return EXIT_SIGNAL_BASE + g_signal;
   }
-  if (status == KELM_CANCELLED || !closed) throw Failure("cannot write " + output.name());
+  if (status == KELM_CANCELLED || !output.keep()) throw Failure("cannot write " + output.name());
   std::fprintf(stderr, "%s: %.2f s of audio synthesised in %.2f s\n", output.name().c_str(),
                output.seconds(), seconds);
   return 0;

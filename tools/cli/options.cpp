@@ -51,6 +51,15 @@ bool has_wav_extension(const std::string& path) {
   return ext == "wav";
 }
 
+// -o names one output: a second one is a mistake, not a correction.
+void set_output(CliOptions& o, const std::string& name, const std::string& value) {
+  if (o.has_output)
+    throw UsageError(name + " " + value + ": the output is already " + o.output +
+                     " (give one -o)");
+  o.output = value;
+  o.has_output = true;
+}
+
 void check(CliOptions& o) {
   if (o.list_languages) {
     if (o.model.empty() || o.vocab.empty())
@@ -91,8 +100,8 @@ CommandAction parse_command_line(int argc, char** argv, int cores, CliOptions& o
       {"--ref", [&](auto&, auto& v) { o.reference = v; }},
       {"--voice", [&](auto&, auto& v) { o.voice = v; }},
       {"--save-voice", [&](auto&, auto& v) { o.save_voice = v; }},
-      {"-o", [&](auto&, auto& v) { o.output = v; }},
-      {"--output", [&](auto&, auto& v) { o.output = v; }},
+      {"-o", [&](auto& n, auto& v) { set_output(o, n, v); }},
+      {"--output", [&](auto& n, auto& v) { set_output(o, n, v); }},
       {"-f", [&](auto&, auto& v) { o.text_file = v; }},
       {"--file", [&](auto&, auto& v) { o.text_file = v; }},
       {"-l", [&](auto&, auto& v) { o.language = v; }},

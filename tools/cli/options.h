@@ -13,6 +13,7 @@ struct CliOptions {
   std::string voice;       // --voice: a saved voice file
   std::string save_voice;  // --save-voice
   std::string output;      // -o FILE.wav or "-"
+  bool has_output = false;
   bool raw = false;        // --raw: PCM to standard output
   std::string text_file;   // -f
   std::string text;        // the words after the options, joined
