@@ -17,6 +17,7 @@
 #include "kelm_engine.h"
 #include "server/auth.h"
 #include "server/http_routes.h"
+#include "server/listen_socket.h"
 #include "server/server_options.h"
 #include "server/voice_registry.h"
 #include "server/worker_pool.h"
@@ -157,6 +158,7 @@ int run(const ServerOptions& o) {
   server.set_write_timeout(WRITE_TIMEOUT_SECONDS);
   server.set_keep_alive_timeout(KEEP_ALIVE_SECONDS);
   server.set_payload_max_length(MAX_PAYLOAD_BYTES);
+  server.set_socket_options(listen_socket_options(o.reuse_port));
   service.install(server);
   int port = o.port;
   if (o.port == 0) {
@@ -164,6 +166,8 @@ int run(const ServerOptions& o) {
   } else if (!server.bind_to_port(o.host, o.port)) {
     port = -1;
   }
+  if (port < 0 && port_is_taken(o.host, o.port))
+    throw Failure("port " + std::to_string(o.port) + " is in use (--reuse-port shares it)");
   if (port < 0) throw Failure("cannot listen on " + o.host + ":" + std::to_string(o.port));
   say("listening on http://" + o.host + ":" + std::to_string(port));
   std::thread listener([&] { server.listen_after_bind(); });

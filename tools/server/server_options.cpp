@@ -13,6 +13,9 @@ const char* const SERVER_USAGE =
     "                               uploaded voices are stored there\n"
     "      --host ADDRESS           address to listen on (default 127.0.0.1)\n"
     "      --port N                 port, 0 to 65535; 0 picks a free one (default 8080)\n"
+    "      --reuse-port             share the port with other servers started so (the system\n"
+    "                               spreads connections among them); without it a taken port\n"
+    "                               is an error\n"
     "  -l, --language CODE          language of requests that name none (default en)\n"
     "      --workers N              synthesis workers, 1 to 64 (default 1)\n"
     "      --queue N                requests waiting for a worker, 0 to 4096 (default 16);\n"
@@ -58,6 +61,7 @@ CommandAction parse_server_command_line(int argc, char** argv, int cores, Server
        [&](auto& n, auto& v) { o.max_audio_seconds = parse_number(n, v, 0.1, 600, true, "from 0.1 to 600"); }},
   };
   const std::map<std::string, FlagOption> flags = {
+      {"--reuse-port", [&] { o.reuse_port = true; }},
       {"-v", [&] { o.verbose = true; }},
       {"--verbose", [&] { o.verbose = true; }},
   };

@@ -11,6 +11,7 @@ struct ServerOptions {
   std::string voices_dir;  // --voices: reference WAVs and voice files, also where uploads go
   std::string host = "127.0.0.1";
   int port = 8080;  // 0: an ephemeral port, printed once bound
+  bool reuse_port = false;  // --reuse-port: several servers share the port
   std::string language = "en";
   int workers = 1;
   int queue = 16;
