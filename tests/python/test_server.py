@@ -361,12 +361,14 @@ def test_authentication_and_shutdown_during_a_request(demo_model, voices_dir, tm
         port = process.port
         good = {"Authorization": f"Bearer {key}"}
         for headers in ({}, {"Authorization": "Bearer sk-wrong-0123456789"},
-                        {"Authorization": key}):
+                        {"Authorization": key}, {"Authorization": f"Basic {key}"}):
             status, answer_headers, body = request(port, "GET", "/v1/models", headers=headers)
             assert status == 401 and answer_headers["WWW-Authenticate"] == "Bearer"
             assert key not in body.decode()
         assert request(port, "GET", "/health")[0] == 200
-        assert request(port, "GET", "/v1/models", headers=good)[0] == 200
+        for scheme in ("Bearer", "bearer", "BEARER"):
+            accepted = {"Authorization": f"{scheme} {key}"}
+            assert request(port, "GET", "/v1/models", headers=accepted)[0] == 200, scheme
         assert speech(port, input=TEXT, voice="alice")[0] == 401
 
         # SIGTERM while a request streams: it ends in full, then the server exits 0.
