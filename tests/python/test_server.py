@@ -5,6 +5,7 @@ import base64
 import io
 import json
 import os
+import re
 import signal
 import subprocess
 import threading
@@ -97,10 +98,12 @@ def test_models_health_and_metrics(server):
 
     status, _, _ = say(server, 1)
     assert status == 200
+    # A streamed answer is counted once its last chunk is sent: the client may ask first.
+    counted = 'kelm_http_requests_total{route="/v1/audio/speech",status="200"}'
+    assert wait_until(lambda: counted in request(server.port, "GET", "/metrics")[2].decode(), 10)
     status, headers, body = request(server.port, "GET", "/metrics")
     text = body.decode()
     assert status == 200 and headers["Content-Type"].startswith("text/plain")
-    assert 'kelm_http_requests_total{route="/v1/audio/speech",status="200"}' in text
     assert 'kelm_http_requests_total{route="/health",status="200"}' in text
     assert metric(server.port, "kelm_audio_seconds_total") > 0.5
     assert metric(server.port, "kelm_synthesis_seconds_total") > 0
@@ -251,6 +254,7 @@ def test_more_clients_than_workers_and_queue(server):
         results[i] = say(server, 100 + i, response_format="pcm", stream=False)
 
     threads = [threading.Thread(target=client, args=(i,)) for i in range(clients)]
+    batch_started = time.monotonic()
     for t in threads:
         t.start()
     # Health and lists answer while the worker speaks.
@@ -261,13 +265,17 @@ def test_more_clients_than_workers_and_queue(server):
     assert time.monotonic() - started < 1.0
     for t in threads:
         t.join(timeout=120)
+    batch_seconds = time.monotonic() - batch_started
 
     statuses = [r[0] for r in results]
     assert set(statuses) <= {200, 429}
     assert statuses.count(200) >= WORKERS + QUEUE and statuses.count(429) >= 1
     for status, headers, body in results:
         if status == 429:
-            assert headers["Retry-After"] == "1"
+            # The work ahead (the queue, and the running request) at the pace of
+            # earlier requests: more than one second, and of the batch's order
+            # (the earlier requests include the server's first, slower one).
+            assert 2 <= int(headers["Retry-After"]) <= 4 * batch_seconds, headers
             assert json.loads(body)["error"]["type"] == "rate_limit_error"
     # Each answer is its own: the same seed alone gives the same bytes.
     for i, (status, _, body) in enumerate(results):
@@ -275,22 +283,63 @@ def test_more_clients_than_workers_and_queue(server):
             assert say(server, 100 + i, response_format="pcm", stream=False)[2] == body
 
 
+def open_speech(port, seed):
+    connection = connect(port)
+    connection.request("POST", "/v1/audio/speech",
+                       json.dumps({"input": TEXT, "voice": "alice", "seed": seed}),
+                       {"Content-Type": "application/json"})
+    return connection
+
+
+def leave(connection):
+    connection.sock.close()
+    connection.close()
+
+
+def client_departures(server):
+    """Log lines and the metric of clients that left before their answer was complete."""
+    body = request(server.port, "GET", "/metrics")[2].decode()
+    counted = re.search(r'^kelm_http_requests_total\{route="/v1/audio/speech",status="499"\} (\d+)',
+                        body, re.MULTILINE)
+    return (server.log().count("POST /v1/audio/speech 499 "),
+            server.log().count(" (client closed request)\n"), int(counted.group(1)) if counted else 0)
+
+
 def test_a_client_that_leaves_frees_the_worker(server):
+    departed = client_departures(server)
     started = time.monotonic()
     assert say(server, 14, stream=False)[0] == 200
     full_seconds = time.monotonic() - started
 
-    connection = connect(server.port)
-    connection.request("POST", "/v1/audio/speech",
-                       json.dumps({"input": TEXT, "voice": "alice", "seed": 14}),
-                       {"Content-Type": "application/json"})
-    response = connection.getresponse()
+    speaking = open_speech(server.port, 14)
+    response = speaking.getresponse()
     response.read(HEADER_BYTES)
+    queued = open_speech(server.port, 15)  # waits for the only worker
+    assert wait_until(lambda: metric(server.port, "kelm_queue_length") == 1, full_seconds)
+    leave(queued)
     left = time.monotonic()
-    connection.sock.close()
-    connection.close()
+    leave(speaking)
     assert wait_until(lambda: metric(server.port, "kelm_running_syntheses") == 0, full_seconds)
     assert time.monotonic() - left < 0.8 * full_seconds
+
+    # Both are logged and counted as clients that left, not as 200 or 503.
+    expected = tuple(n + 2 for n in departed)
+    assert wait_until(lambda: client_departures(server) == expected, 10), server.log()
+
+
+def test_an_oversized_body_leaves_the_connection_usable(server):
+    connection = connect(server.port)
+    connection.request("POST", "/v1/audio/speech",
+                       json.dumps({"input": "x" * 70000, "voice": "alice"}),
+                       {"Content-Type": "application/json"})
+    response = connection.getresponse()
+    assert response.status == 413
+    response.read()
+    connection.request("GET", "/health")
+    assert connection.getresponse().status == 200
+    connection.close()
+    assert " 414 " not in server.log()
+    assert 'status="414"' not in request(server.port, "GET", "/metrics")[2].decode()
 
 
 def test_voices_are_added_used_and_removed(server, voices_dir, tmp_path):

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -26,6 +27,9 @@ constexpr double OUTPUT_RATE = 24000.0;
 constexpr auto EVENT_WAIT = std::chrono::milliseconds(200);
 const char* const JSON_TYPE = "application/json";
 const char* const RETRY_AFTER_SECONDS = "1";
+// The status logged and counted for a client that left before its answer was
+// complete (nginx's "client closed request").
+constexpr int CLIENT_CLOSED_REQUEST = 499;
 
 // What the log line and the metrics of the current request need; requests of
 // one connection run on one thread, from routing to the last byte sent.
@@ -33,6 +37,7 @@ struct RequestRecord {
   Clock::time_point start{};
   uint64_t streamed_bytes = 0;
   double audio_seconds = 0;
+  bool client_left = false;
 };
 thread_local RequestRecord current;
 
@@ -48,7 +53,8 @@ void send_json(httplib::Response& res, int status, const json& body) {
 void send_error(httplib::Response& res, const ApiError& error) noexcept {
   res.status = error.status;
   try {
-    if (error.status == 429 || error.status == 503) res.set_header("Retry-After", RETRY_AFTER_SECONDS);
+    if ((error.status == 429 || error.status == 503) && !res.has_header("Retry-After"))
+      res.set_header("Retry-After", RETRY_AFTER_SECONDS);
     if (error.status == 401) res.set_header("WWW-Authenticate", "Bearer");
     res.set_content(error.to_json(), JSON_TYPE);
   } catch (...) {
@@ -163,20 +169,28 @@ struct SpeechService::Stream {
 
   double audio_seconds() const { return static_cast<double>(channel->samples()) / OUTPUT_RATE; }
 
+  // Ends the response of a client that is gone.
+  bool client_gone() {
+    current.client_left = true;
+    current.audio_seconds = audio_seconds();
+    channel->cancel();
+    return false;
+  }
+
   // One step of the content provider: false ends the response without its
   // last chunk, so the client sees that it is incomplete.
   bool provide(httplib::DataSink& sink) {
     if (!pending.empty()) {
       const std::string bytes = std::move(pending);
       pending.clear();
-      return write(sink, bytes) || (channel->cancel(), false);
+      return write(sink, bytes) || client_gone();
     }
     std::string pcm;
     switch (channel->next(pcm, EVENT_WAIT)) {
       case AudioChannel::Event::AUDIO:
-        return write(sink, pcm) || (channel->cancel(), false);
+        return write(sink, pcm) || client_gone();
       case AudioChannel::Event::NOTHING_YET:
-        return !probe.client_left() || (channel->cancel(), false);
+        return !probe.client_left() || client_gone();
       case AudioChannel::Event::DONE:
         current.audio_seconds = audio_seconds();
         if (request.stream_format == StreamFormat::SSE) {
@@ -224,10 +238,14 @@ void SpeechService::require_ready() const {
 
 void SpeechService::install(httplib::Server& server) {
   const auto bind = [this](void (SpeechService::*handler)(const Request&, Response&)) {
-    return [this, handler](const Request& req, Response& res) { (this->*handler)(req, res); };
+    return [this, handler](const Request& req, Response& res) {
+      admit(req);
+      (this->*handler)(req, res);
+    };
   };
-  server.set_pre_routing_handler([this](const Request& req, Response& res) {
-    return before_routing(req, res);
+  server.set_pre_routing_handler([](const Request&, Response&) {
+    current = RequestRecord{Clock::now()};
+    return httplib::Server::HandlerResponse::Unhandled;
   });
   server.Get("/health", bind(&SpeechService::health));
   server.Get("/metrics", bind(&SpeechService::metrics));
@@ -265,23 +283,15 @@ void SpeechService::install(httplib::Server& server) {
   server.set_logger([this](const Request& req, const Response& res) { log(req, res); });
 }
 
-httplib::Server::HandlerResponse SpeechService::before_routing(const Request& req, Response& res) {
-  current = RequestRecord{Clock::now()};
-  const auto refuse = [&](const ApiError& error) {
-    send_error(res, error);
-    return httplib::Server::HandlerResponse::Handled;
-  };
+// The key check of every route, run once httplib has read the body: a
+// request refused before that would leave its body on the connection, to be
+// taken for the next request.
+void SpeechService::admit(const Request& req) const {
   if (req.path != "/health" && !api_key_.empty() &&
       !authorization_matches(req.get_header_value("Authorization"), api_key_)) {
-    return refuse(ApiError(401, "a valid API key is required (Authorization: Bearer KEY)", "",
-                           "invalid_api_key"));
+    throw ApiError(401, "a valid API key is required (Authorization: Bearer KEY)", "",
+                   "invalid_api_key");
   }
-  const uint64_t length = req.get_header_value<uint64_t>("Content-Length");
-  if (req.path == "/v1/audio/speech" && length > MAX_JSON_BODY_BYTES) {
-    return refuse(ApiError(413, "the body exceeds " + std::to_string(MAX_JSON_BODY_BYTES) + " bytes",
-                           "", "request_too_large"));
-  }
-  return httplib::Server::HandlerResponse::Unhandled;
 }
 
 void SpeechService::health(const Request&, Response& res) {
@@ -356,8 +366,10 @@ void SpeechService::speech(const Request& req, Response& res) {
   task.seed = request.seed;
   const auto channel = std::make_shared<AudioChannel>();
   task.channel = channel;
-  if (!scheduler_.submit(std::move(task)))
+  if (!scheduler_.submit(std::move(task))) {
+    res.set_header("Retry-After", std::to_string(retry_after_seconds()));
     throw ApiError(429, "all workers are busy and the queue is full; retry later", "", "queue_full");
+  }
   const auto in_flight = std::make_shared<InFlight>(in_flight_);
 
   // Wait for the first audio (or an early failure) before answering, so that
@@ -366,7 +378,10 @@ void SpeechService::speech(const Request& req, Response& res) {
   std::string first;
   AudioChannel::Event event;
   while ((event = channel->next(first, EVENT_WAIT)) == AudioChannel::Event::NOTHING_YET) {
-    if (probe.client_left()) channel->cancel();
+    if (probe.client_left()) {
+      current.client_left = true;
+      channel->cancel();
+    }
   }
   if (event == AudioChannel::Event::FAILED)
     throw ApiError(500, channel->error(), "", "synthesis_failed");
@@ -413,14 +428,22 @@ void SpeechService::send_stream(const SpeechRequest& request, std::shared_ptr<Au
       [stream](size_t, httplib::DataSink& sink) { return stream->provide(sink); });
 }
 
+int SpeechService::retry_after_seconds() const {
+  const double ahead = static_cast<double>(scheduler_.waiting() + scheduler_.running());
+  const double seconds = ahead * metrics_.recent_synthesis_seconds() / settings_.workers;
+  return std::max(1, static_cast<int>(std::ceil(seconds)));
+}
+
 void SpeechService::log(const Request& req, const Response& res) {
   const RouteInfo* route = find_route(req.path);
-  metrics_.count_request(route ? route->label : "other", res.status);
+  const int status = current.client_left ? CLIENT_CLOSED_REQUEST : res.status;
+  metrics_.count_request(route ? route->label : "other", status);
   const uint64_t bytes = res.content_provider_ ? current.streamed_bytes : res.body.size();
   const double seconds =
       current.start == Clock::time_point{} ? 0.0 : seconds_since(current.start);
-  std::fprintf(stderr, "kelm-server: %s %s %d %llu bytes %.2f s audio %.3f s\n", req.method.c_str(),
-               req.path.c_str(), res.status, static_cast<unsigned long long>(bytes),
-               current.audio_seconds, seconds);
+  std::fprintf(stderr, "kelm-server: %s %s %d %llu bytes %.2f s audio %.3f s%s\n",
+               req.method.c_str(), req.path.c_str(), status,
+               static_cast<unsigned long long>(bytes), current.audio_seconds, seconds,
+               current.client_left ? " (client closed request)" : "");
   current = RequestRecord{};
 }

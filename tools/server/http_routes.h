@@ -19,6 +19,7 @@ struct ServiceSettings {
   std::optional<double> max_audio_seconds;
   std::string model_id;
   int sample_rate = 24000;
+  int workers = 1;  // requests synthesised at once, for Retry-After
 };
 
 // Requests larger than this never reach a handler.
@@ -48,7 +49,7 @@ class SpeechService {
   using Request = httplib::Request;
   using Response = httplib::Response;
 
-  httplib::Server::HandlerResponse before_routing(const Request& req, Response& res);
+  void admit(const Request& req) const;
   void health(const Request& req, Response& res);
   void metrics(const Request& req, Response& res);
   void models(const Request& req, Response& res);
@@ -62,6 +63,9 @@ class SpeechService {
                    std::shared_ptr<class InFlight> in_flight, ConnectionProbe probe,
                    std::string first, Response& res);
   void log(const Request& req, const Response& res);
+  // When a refused request may come back: the work ahead of it at the pace
+  // of recent requests, at least 1 s.
+  int retry_after_seconds() const;
   void require_ready() const;
 
   const std::string api_key_;

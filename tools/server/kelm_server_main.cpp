@@ -90,6 +90,7 @@ ServiceSettings load_model(const ServerOptions& o, VoiceRegistry& voices) {
   if (!is_known_language(o.language, settings.limits.languages))
     throw Failure("--language " + o.language + ": the model does not know it");
   settings.max_audio_seconds = o.max_audio_seconds;
+  settings.workers = o.workers;
   settings.model_id = std::filesystem::path(o.model).stem().string();
   settings.sample_rate = kelm_model_sample_rate();
   voices.load_folder(say);
