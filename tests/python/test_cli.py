@@ -87,14 +87,15 @@ def test_an_unwritable_output_fails_before_loading(model_args, reference_wav):
     assert time.monotonic() - started < 10
 
 
-@pytest.mark.parametrize("change, status", [
-    ({"-m": "/nonexistent.kelm"}, 1),
-    ({"-r": "not-a-wav"}, 1),  # a file of the test's folder
-    ({"-l": "xx"}, 2),
-    ({"--speed": "602"}, 1),  # a budget of one code: too few
+@pytest.mark.parametrize("change, status, message", [
+    ({"-m": "/nonexistent.kelm"}, 1,
+     "loading failed: Failed to load manifest (/nonexistent.kelm: No such file or directory)"),
+    ({"-r": "not-a-wav"}, 1, "not a WAV file"),  # a file of the test's folder
+    ({"-l": "xx"}, 2, "unknown language 'xx'"),
+    ({"--speed": "602"}, 1, "Too few codes"),  # a budget of one code
 ], ids=["missing model", "unreadable reference", "unknown language", "too few codes"])
 def test_a_run_that_fails_before_any_audio_keeps_the_existing_output(
-        model_args, reference_wav, tmp_path, change, status):
+        model_args, reference_wav, tmp_path, change, status, message):
     (tmp_path / "not-a-wav").write_bytes(b"not a recording")
     out = tmp_path / "keep.wav"
     out.write_bytes(b"RIFF the previous take")
@@ -102,6 +103,9 @@ def test_a_run_that_fails_before_any_audio_keeps_the_existing_output(
     options = {**dict(zip(model_args[::2], model_args[1::2])), "-r": reference_wav, **change}
     result = run(*(v for pair in options.items() for v in pair), "-o", out, TEXT)
     assert result.returncode == status, result.stderr
+    # Said once, by the program, with its cause; not again as a library line.
+    assert result.stderr.decode().count(message) == 1, result.stderr
+    assert b"[kelm]" not in result.stderr
     assert out.read_bytes() == b"RIFF the previous take"
     assert sorted(p.name for p in tmp_path.iterdir()) == ["keep.wav", "not-a-wav"]
 
@@ -129,9 +133,18 @@ def test_wav_and_raw_on_standard_output_carry_the_same_samples(model_args, refer
     assert wav.returncode == 0 and raw.returncode == 0, wav.stderr + raw.stderr
     assert len(raw.stdout) > 0
     assert wav_frames(wav.stdout) == raw.stdout
-    # Quiet: only the summary line, which goes to standard error.
-    assert wav.stderr.decode().count("\n") == 1
-    assert "s of audio synthesised in" in wav.stderr.decode()
+    assert wav.stderr == b"" and raw.stderr == b""  # quiet: errors only
+
+
+@pytest.mark.parametrize("level, library_lines", [([], False), (["-v"], True)],
+                         ids=["normal", "verbose"])
+def test_output_levels_away_from_a_terminal(model_args, reference_wav, level, library_lines):
+    result = run(*model_args, "-r", reference_wav, "--speed", FAST_SPEED, *level, "-o", "-", TEXT)
+    assert result.returncode == 0, result.stderr
+    lines = result.stderr.decode().splitlines()
+    assert re.fullmatch(r"standard output: \d+\.\d\d s of audio synthesised in \S+ s", lines[-1])
+    assert ("[kelm] Loading weights from " in result.stderr.decode()) == library_lines
+    assert library_lines or len(lines) == 1
 
 
 def test_streamed_output_arrives_before_the_process_ends(model_args, reference_wav):
@@ -215,7 +228,7 @@ def test_the_blas_build_is_checked_at_load(model_args, tmp_path, build, line):
     for name in ("libblas.so.3", "liblapack.so.3", "libopenblas.so.0"):
         if os.path.exists(os.path.join(BLAS_ROOT, build, name)):
             (tmp_path / name).symlink_to(os.path.join(BLAS_ROOT, build, name))
-    result = subprocess.run([str(CLI), *model_args, "--list-languages"], capture_output=True,
+    result = subprocess.run([str(CLI), *model_args, "--list-languages", "-v"], capture_output=True,
                             check=False, timeout=120,
                             env={**os.environ, "LD_LIBRARY_PATH": str(tmp_path)})
     assert result.returncode == 0, result.stderr

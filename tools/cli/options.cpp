@@ -29,7 +29,8 @@ const char* const CLI_USAGE =
     "      --seed N             reproducible output: any number from 0 to 18446744073709551615\n"
     "      --threads N          compute threads, from 1 to 4 x the cores (default: the library's)\n"
     "      --strict             fail when the archive lacks weights (default: warn)\n"
-    "  -q, --quiet              print only errors and warnings\n"
+    "  -q, --quiet              print only errors\n"
+    "  -v, --verbose            also print the library's progress lines\n"
     "      --version            print the version\n"
     "  -h, --help               this help\n"
     "Options take their value as '--opt VALUE' or '--opt=VALUE'; '--' ends the options.\n"
@@ -126,8 +127,10 @@ CommandAction parse_command_line(int argc, char** argv, int cores, CliOptions& o
   };
   const std::map<std::string, FlagOption> flags = {
       {"--raw", [&] { o.raw = true; }},
-      {"-q", [&] { o.quiet = true; }},
-      {"--quiet", [&] { o.quiet = true; }},
+      {"-q", [&] { o.verbosity = Verbosity::QUIET; }},
+      {"--quiet", [&] { o.verbosity = Verbosity::QUIET; }},
+      {"-v", [&] { o.verbosity = Verbosity::VERBOSE; }},
+      {"--verbose", [&] { o.verbosity = Verbosity::VERBOSE; }},
       {"--strict", [&] { o.strict = true; }},
       {"--list-languages", [&] { o.list_languages = true; }},
   };

@@ -7,6 +7,10 @@
 
 #include "common/command_line.h"
 
+// How much kelm-tts prints on standard error: errors only (-q); errors,
+// warnings, progress and a summary; or also the library's own lines (-v).
+enum class Verbosity { QUIET, NORMAL, VERBOSE };
+
 struct CliOptions {
   std::string model, vocab;
   std::string reference;   // -r: a WAV whose voice is computed
@@ -23,7 +27,7 @@ struct CliOptions {
   float rate = 1.0f;
   std::optional<uint64_t> seed;
   int threads = 0;  // 0: the library's default
-  bool quiet = false;
+  Verbosity verbosity = Verbosity::NORMAL;
   bool strict = false;
   bool list_languages = false;
 };
