@@ -18,7 +18,12 @@ _MAX_SEED = 2**64 - 1
 def _c_text(value, name):
     if not isinstance(value, str):
         raise TypeError(f"{name} must be a str, not {type(value).__name__}")
-    return value.encode("utf-8")
+    try:
+        return value.encode("utf-8")
+    except UnicodeEncodeError as e:
+        # A lone surrogate (e.g. from undecodable bytes): name the byte it would start at.
+        offset = len(value[:e.start].encode("utf-8", "surrogatepass"))
+        raise ValueError(f"{name} is not valid UTF-8 at byte {offset}") from None
 
 
 def _c_path(value, name="path"):

@@ -118,6 +118,10 @@ def test_languages_are_listed_and_checked(model_args, reference_wav, tmp_path):
     result = run(*model_args, "-r", reference_wav, "-o", tmp_path / "x.wav", "-l", "xx", TEXT)
     assert result.returncode == 2
     assert "unknown language 'xx' (the model knows: " in result.stderr.decode()
+    # Codes in any case: EN passes every check and reaches the decoder (one code: too few).
+    upper = run(*model_args, "-r", reference_wav, "-o", tmp_path / "x.wav", "-l", "EN",
+                "--speed", "602", TEXT)
+    assert upper.returncode == 1 and "Too few codes" in upper.stderr.decode(), upper.stderr
 
 
 def wav_frames(data):
@@ -184,6 +188,12 @@ def test_text_from_a_file_and_white_space_only(model_args, reference_wav, tmp_pa
     blank = run(*model_args, "-r", reference_wav, "-o", tmp_path / "blank.wav", stdin=b" \n\t")
     assert blank.returncode == 2
     assert "no text to speak" in blank.stderr.decode()
+    text_file.write_bytes(b"Hi \xff there.")
+    invalid = run(*model_args, "-r", reference_wav, "-f", text_file, "-o", tmp_path / "bad.wav")
+    assert invalid.returncode == 1
+    assert "kelm-tts: Invalid UTF-8 at byte 3" in invalid.stderr.decode()
+    missing = run(*model_args, "-r", reference_wav, "-f", tmp_path / "none.txt", "-o", out)
+    assert f"cannot read {tmp_path / 'none.txt'}: No such file or directory" in missing.stderr.decode()
 
 
 @pytest.mark.parametrize("sent, status", [(signal.SIGINT, 130), (signal.SIGTERM, 143)],

@@ -1,6 +1,7 @@
 // kelm-tts: speaks a text in the voice of a reference recording, writing the
 // speech while it is produced. Uses the library's public C interface only.
 #include <fcntl.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -132,7 +133,10 @@ void check_language(const std::string& language) {
   const std::vector<std::string> known = model_languages();
   std::string list;
   for (const std::string& code : known) {
-    if (code == language || (language == "zh" && code == "zh-cn")) return;
+    // In any case: the engine takes "EN" as "en".
+    if (strcasecmp(code.c_str(), language.c_str()) == 0 ||
+        (strcasecmp(language.c_str(), "zh") == 0 && code == "zh-cn"))
+      return;
     list += (list.empty() ? "" : ", ") + code;
   }
   throw UsageError("unknown language '" + language + "' (the model knows: " + list + ")");
