@@ -1,5 +1,6 @@
 """Servers side by side: a taken port is refused unless shared on purpose, and
-servers on one voices folder see the same voices at every request."""
+servers on one voices folder see the same voices at every request. The second
+one also serves OpenAI clients' voice names and browser pages."""
 import json
 import re
 import subprocess
@@ -10,6 +11,9 @@ from conftest import TEXT, write_voice
 from server_support import SERVER, ServerProcess, multipart, request, speech
 
 MAX_AUDIO_SECONDS = "0.5"
+ORIGIN = "https://app.example"
+# The second server's options beside the common ones.
+SECOND = ["--default-voice", "alice", "--cors-origin", ORIGIN]
 
 
 @pytest.fixture(scope="module")
@@ -25,9 +29,10 @@ def two_servers(demo_model, folder, tmp_path_factory):
     logs = tmp_path_factory.mktemp("shared-logs")
     servers = []
     try:
-        for name in ("first", "second"):
+        for name, extra in (("first", []), ("second", SECOND)):
             servers.append(ServerProcess(["-m", archive, "--vocab", vocab, "--voices", folder,
-                                          "--max-audio-seconds", MAX_AUDIO_SECONDS, "--reuse-port"],
+                                          "--max-audio-seconds", MAX_AUDIO_SECONDS, "--reuse-port",
+                                          *extra],
                                          logs / f"{name}.log"))
             servers[-1].health_statuses()
         yield servers
@@ -84,3 +89,39 @@ def test_servers_on_one_folder_agree_on_its_voices(two_servers, folder, tmp_path
     assert speaks(first, "bob") == 200
     assert sorted(p.name for p in folder.iterdir()) == ["alice.kelmvoice", "alice.wav",
                                                         "bob.kelmvoice"]
+
+
+def test_openai_clients_and_browser_pages(two_servers, tmp_path):
+    plain, compatible = two_servers
+    # models.retrieve
+    status, _, body = request(plain.port, "GET", "/v1/models/demo-model")
+    assert status == 200 and json.loads(body)["id"] == "demo-model"
+    assert request(plain.port, "GET", "/v1/models/tts-1")[0] == 404
+
+    # OpenAI's voice names fall back to --default-voice, with a log line; other names do not.
+    assert speaks(plain, "nova") == 404
+    assert speaks(compatible, "nova") == 200
+    assert "voice 'nova' is not registered: speaking with 'alice'" in compatible.log()
+    assert speaks(compatible, "nobody") == 404
+
+    # CORS only with --cors-origin: the header on answers, preflights without a key.
+    status, headers, _ = request(compatible.port, "OPTIONS", "/v1/audio/speech",
+                                 headers={"Origin": ORIGIN,
+                                          "Access-Control-Request-Method": "POST"})
+    assert status == 204
+    assert headers["Access-Control-Allow-Origin"] == ORIGIN
+    assert headers["Access-Control-Allow-Methods"] == "POST"
+    assert "Authorization" in headers["Access-Control-Allow-Headers"]
+    _, headers, _ = request(compatible.port, "GET", "/v1/voices", headers={"Origin": ORIGIN})
+    assert headers["Access-Control-Allow-Origin"] == ORIGIN
+    status, headers, _ = request(plain.port, "OPTIONS", "/v1/audio/speech")
+    assert status == 405 and "Access-Control-Allow-Origin" not in headers
+
+    # A short reference is stored, and the answer says why it may sound poor.
+    short = open(write_voice(tmp_path / "short.wav", seconds=1.0), "rb").read()
+    body, headers = multipart([("name", None, b"brief"), ("file", "short.wav", short)])
+    status, _, answer = request(plain.port, "POST", "/v1/voices", body, headers)
+    assert status == 201
+    assert json.loads(answer)["warnings"] == [
+        "reference the uploaded file is 1.00 s long; 2 s or more give a better voice"]
+    assert request(plain.port, "DELETE", "/v1/voices/brief")[0] == 200

@@ -27,6 +27,7 @@ constexpr double OUTPUT_RATE = 24000.0;
 constexpr auto EVENT_WAIT = std::chrono::milliseconds(200);
 const char* const JSON_TYPE = "application/json";
 const char* const RETRY_AFTER_SECONDS = "1";
+const char* const PREFLIGHT_MAX_AGE_SECONDS = "600";
 // The status logged and counted for a client that left before its answer was
 // complete (nginx's "client closed request").
 constexpr int CLIENT_CLOSED_REQUEST = 499;
@@ -74,6 +75,7 @@ const std::vector<RouteInfo>& route_table() {
       {"/health", std::regex("/health"), "GET"},
       {"/metrics", std::regex("/metrics"), "GET"},
       {"/v1/models", std::regex("/v1/models"), "GET"},
+      {"/v1/models/{id}", std::regex("/v1/models/[^/]+"), "GET"},
       {"/v1/voices", std::regex("/v1/voices"), "GET, POST"},
       {"/v1/voices/{name}", std::regex("/v1/voices/[^/]+"), "DELETE"},
       {"/v1/audio/speech", std::regex("/v1/audio/speech"), "POST"},
@@ -85,6 +87,19 @@ const RouteInfo* find_route(const std::string& path) {
   for (const RouteInfo& route : route_table())
     if (std::regex_match(path, route.path)) return &route;
   return nullptr;
+}
+
+// The voice names of OpenAI's speech API, which its clients send as they are.
+bool is_openai_voice_name(const std::string& name) {
+  static const char* const NAMES[] = {"alloy", "ash",  "ballad", "cedar",   "coral", "echo",
+                                      "fable", "marin", "nova",  "onyx", "sage",  "shimmer",
+                                      "verse"};
+  return std::any_of(std::begin(NAMES), std::end(NAMES),
+                     [&](const char* known) { return name == known; });
+}
+
+json model_json(const std::string& id) {
+  return {{"id", id}, {"object", "model"}, {"created", 0}, {"owned_by", "kelm"}};
 }
 
 json voice_json(const RegisteredVoice& voice) {
@@ -250,6 +265,7 @@ void SpeechService::install(httplib::Server& server) {
   server.Get("/health", bind(&SpeechService::health));
   server.Get("/metrics", bind(&SpeechService::metrics));
   server.Get("/v1/models", bind(&SpeechService::models));
+  server.Get(R"(/v1/models/([^/]+))", bind(&SpeechService::model));
   server.Get("/v1/voices", bind(&SpeechService::list_voices));
   server.Post("/v1/voices", bind(&SpeechService::add_voice));
   server.Delete(R"(/v1/voices/([^/]+))", bind(&SpeechService::delete_voice));
@@ -309,12 +325,41 @@ void SpeechService::metrics(const Request&, Response& res) {
 
 void SpeechService::models(const Request&, Response& res) {
   require_ready();
-  send_json(res, 200,
-            {{"object", "list"},
-             {"data", json::array({{{"id", settings_.model_id},
-                                    {"object", "model"},
-                                    {"created", 0},
-                                    {"owned_by", "kelm"}}})}});
+  send_json(res, 200, {{"object", "list"}, {"data", json::array({model_json(settings_.model_id)})}});
+}
+
+void SpeechService::model(const Request& req, Response& res) {
+  require_ready();
+  const std::string id = req.matches[1];
+  if (id != settings_.model_id)
+    throw ApiError(404, "no model named '" + id + "'", "model", "model_not_found");
+  send_json(res, 200, model_json(id));
+}
+
+// The voice a request names; OpenAI's own names that are not registered fall
+// back to --default-voice.
+VoiceHandle SpeechService::voice_for(const std::string& name) {
+  VoiceHandle voice = voices_.find(name);
+  if (voice || settings_.default_voice.empty() || !is_openai_voice_name(name)) return voice;
+  voice = voices_.find(settings_.default_voice);
+  if (voice) {
+    std::fprintf(stderr, "kelm-server: voice '%s' is not registered: speaking with '%s'\n",
+                 name.c_str(), settings_.default_voice.c_str());
+  }
+  return voice;
+}
+
+void SpeechService::allow_origin(httplib::Server& server, const std::string& origin) {
+  server.set_default_headers({{"Access-Control-Allow-Origin", origin}, {"Vary", "Origin"}});
+  // A browser's preflight carries no key: it is answered without one.
+  server.Options(R"(/.*)", [](const Request& req, Response& res) {
+    const RouteInfo* route = find_route(req.path);
+    if (!route) return send_error(res, error_for_status(404));
+    res.status = 204;
+    res.set_header("Access-Control-Allow-Methods", route->methods);
+    res.set_header("Access-Control-Allow-Headers", "Authorization, Content-Type");
+    res.set_header("Access-Control-Max-Age", PREFLIGHT_MAX_AGE_SECONDS);
+  });
 }
 
 void SpeechService::list_voices(const Request&, Response& res) {
@@ -335,8 +380,12 @@ void SpeechService::add_voice(const Request& req, Response& res) {
     throw ApiError(413, "the file exceeds " + std::to_string(MAX_UPLOAD_BYTES) + " bytes", "file",
                    "request_too_large");
   }
-  const VoiceHandle voice = voices_.add_from_wav(req.get_file_value("name").content, file.content);
-  send_json(res, 201, voice_json(*voice));
+  std::vector<std::string> warnings;
+  const VoiceHandle voice =
+      voices_.add_from_wav(req.get_file_value("name").content, file.content, warnings);
+  json body = voice_json(*voice);
+  if (!warnings.empty()) body["warnings"] = warnings;
+  send_json(res, 201, body);
 }
 
 void SpeechService::delete_voice(const Request& req, Response& res) {
@@ -356,7 +405,7 @@ void SpeechService::speech(const Request& req, Response& res) {
   }
   const SpeechRequest request = parse_speech_request(req.body, settings_.limits);
   SpeechTask task;
-  task.voice = voices_.find(request.voice);
+  task.voice = voice_for(request.voice);
   if (!task.voice)
     throw ApiError(404, "no voice named '" + request.voice + "'", "voice", "voice_not_found");
   task.text = request.input;

@@ -17,6 +17,7 @@
 #include "kelm_engine.h"
 #include "server/auth.h"
 #include "server/http_routes.h"
+#include "server/library_warnings.h"
 #include "server/listen_socket.h"
 #include "server/server_options.h"
 #include "server/voice_registry.h"
@@ -45,6 +46,7 @@ std::string library_error() {
 }
 
 void print_library_line(int level, const char* line, void* verbose) {
+  WarningCapture::offer(level, line);
   if (level == KELM_LOG_INFO && !*static_cast<bool*>(verbose)) return;
   std::fprintf(stderr, "%s\n", line);
 }
@@ -91,9 +93,12 @@ ServiceSettings load_model(const ServerOptions& o, VoiceRegistry& voices) {
     throw Failure("--language " + o.language + ": the model does not know it");
   settings.max_audio_seconds = o.max_audio_seconds;
   settings.workers = o.workers;
+  settings.default_voice = o.default_voice;
   settings.model_id = std::filesystem::path(o.model).stem().string();
   settings.sample_rate = kelm_model_sample_rate();
   voices.load_folder(say);
+  if (!o.default_voice.empty() && !voices.find(o.default_voice))
+    warn("--default-voice " + o.default_voice + " is not registered (yet)");
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   char ready[160];
@@ -161,6 +166,7 @@ int run(const ServerOptions& o) {
   server.set_payload_max_length(MAX_PAYLOAD_BYTES);
   server.set_socket_options(listen_socket_options(o.reuse_port));
   service.install(server);
+  if (!o.cors_origin.empty()) service.allow_origin(server, o.cors_origin);
   int port = o.port;
   if (o.port == 0) {
     port = server.bind_to_any_port(o.host);

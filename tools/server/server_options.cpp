@@ -22,6 +22,10 @@ const char* const SERVER_USAGE =
     "                               beyond it requests get 429\n"
     "      --api-key-file FILE      require 'Authorization: Bearer KEY' (KEY: the file's first\n"
     "                               line) on every route but /health\n"
+    "      --default-voice NAME     speak with NAME when a request names one of OpenAI's voices\n"
+    "                               (alloy, nova, ...) that is not registered\n"
+    "      --cors-origin ORIGIN     let browser pages of ORIGIN call the server (CORS headers\n"
+    "                               and OPTIONS answers; '*' for any); default: none\n"
     "      --threads N              compute threads, from 1 to 4 x the cores (default: the "
     "library's)\n"
     "      --max-input-chars N      longest input in characters, 1 to 1000000 (default 4096)\n"
@@ -53,6 +57,8 @@ CommandAction parse_server_command_line(int argc, char** argv, int cores, Server
       {"--workers", [&](auto& n, auto& v) { o.workers = static_cast<int>(parse_whole(n, v, 1, 64)); }},
       {"--queue", [&](auto& n, auto& v) { o.queue = static_cast<int>(parse_whole(n, v, 0, 4096)); }},
       {"--api-key-file", [&](auto&, auto& v) { o.api_key_file = v; }},
+      {"--default-voice", [&](auto&, auto& v) { o.default_voice = v; }},
+      {"--cors-origin", [&](auto&, auto& v) { o.cors_origin = v; }},
       {"--threads",
        [&](auto& n, auto& v) { o.threads = static_cast<int>(parse_whole(n, v, 1, max_threads)); }},
       {"--max-input-chars",

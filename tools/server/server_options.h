@@ -20,6 +20,8 @@ struct ServerOptions {
   int max_input_chars = 4096;
   std::optional<double> max_audio_seconds;  // caps each piece's code budget
   bool verbose = false;
+  std::string default_voice;  // --default-voice
+  std::string cors_origin;    // --cors-origin: empty, no CORS
 };
 
 // Parses argv; throws UsageError naming the option and its range.

@@ -12,6 +12,7 @@
 #include <set>
 
 #include "server/api_error.h"
+#include "server/library_warnings.h"
 
 namespace fs = std::filesystem;
 
@@ -221,7 +222,8 @@ std::vector<VoiceHandle> VoiceRegistry::list() {
   return found;
 }
 
-VoiceHandle VoiceRegistry::add_from_wav(const std::string& name, const std::string& wav_bytes) {
+VoiceHandle VoiceRegistry::add_from_wav(const std::string& name, const std::string& wav_bytes,
+                                        std::vector<std::string>& warnings) {
   if (!is_valid_voice_name(name))
     throw ApiError(400, "a voice name has 1 to 64 letters, digits, '-' or '_'", "name",
                    "invalid_value");
@@ -236,14 +238,16 @@ VoiceHandle VoiceRegistry::add_from_wav(const std::string& name, const std::stri
     out.write(wav_bytes.data(), static_cast<std::streamsize>(wav_bytes.size()));
     if (!out.flush()) throw ApiError(500, "cannot store the upload", "", "storage_failed");
   }
+  // The library names the file it read: say "the uploaded file" instead of our temporary name.
+  const auto about_upload = [&](std::string text) {
+    const size_t at = text.find(wav.path());
+    if (at != std::string::npos) text.replace(at, wav.path().size(), "the uploaded file");
+    return text;
+  };
+  const WarningCapture capture;
   KelmVoice* voice = kelm_voice_from_wav(wav.path().c_str());
-  if (!voice) {
-    // The library names the file it read: say "the uploaded file" instead of our temporary name.
-    std::string reason = library_error();
-    const size_t at = reason.find(wav.path());
-    if (at != std::string::npos) reason.replace(at, wav.path().size(), "the uploaded file");
-    throw ApiError(400, reason, "file", "invalid_wav");
-  }
+  if (!voice) throw ApiError(400, about_upload(library_error()), "file", "invalid_wav");
+  for (const std::string& line : capture.lines()) warnings.push_back(about_upload(line));
   const VoiceHandle entry = make_handle(name, "upload", voice);
   FileStamp stamp;
   if (!folder_.empty()) {

@@ -49,10 +49,12 @@ class VoiceRegistry {
   std::vector<VoiceHandle> list();
 
   // Computes a voice from WAV bytes and registers it (and saves it to the
-  // folder, where it appears whole or not at all). Throws ApiError: 400 for a
-  // bad name or WAV (the library's reason), 409 when the name is taken, 500
-  // when it cannot be stored.
-  VoiceHandle add_from_wav(const std::string& name, const std::string& wav_bytes);
+  // folder, where it appears whole or not at all). The library's warnings
+  // about the recording (too short, nearly silent) go into `warnings`. Throws
+  // ApiError: 400 for a bad name or WAV (the library's reason), 409 when the
+  // name is taken, 500 when it cannot be stored.
+  VoiceHandle add_from_wav(const std::string& name, const std::string& wav_bytes,
+                           std::vector<std::string>& warnings);
 
   // Forgets the voice and deletes its files from the folder. False when unknown.
   bool remove(const std::string& name);
