@@ -102,6 +102,16 @@ class Voice:
         return self._handle
 
 
+def set_threads(threads, library=None):
+    """Sets how many threads the library computes with (1 to 1024), for the whole
+    process; call it before loading a model or between requests."""
+    if isinstance(threads, bool) or not isinstance(threads, numbers.Integral):
+        raise TypeError(f"threads must be an int, not {type(threads).__name__}")
+    lib = _library.load_library(library)
+    if lib.kelm_set_num_threads(int(threads)) != 0:
+        _raise(lib)
+
+
 class Model:
     """The process's one loaded model: use it as a context manager, or call close().
 
