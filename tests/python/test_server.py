@@ -74,6 +74,15 @@ def test_bad_command_lines_are_usage_errors(args, message):
     assert "Try 'kelm-server --help'" in result.stderr.decode()
 
 
+def test_a_model_that_cannot_be_read_ends_the_server_with_the_cause(demo_model):
+    # The load fails at once: the server must still stop (exit 1), saying why.
+    result = subprocess.run([str(SERVER), "-m", "/nonexistent.kelm", "--vocab", demo_model[1],
+                             "--port", "0"], capture_output=True, timeout=60, check=False)
+    assert result.returncode == 1
+    assert ("loading failed: Failed to load manifest (/nonexistent.kelm: No such file or "
+            "directory)") in result.stderr.decode()
+
+
 def test_help_lists_the_options():
     result = subprocess.run([str(SERVER), "--help"], capture_output=True, timeout=30, check=True)
     for option in ("--voices DIR", "--workers N", "--queue N", "--api-key-file", "--max-audio-seconds"):

@@ -1,13 +1,10 @@
 // kelm-tts: speaks a text in the voice of a reference recording, writing the
 // speech while it is produced. Uses the library's public C interface only.
-#include <fcntl.h>
 #include <strings.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +19,7 @@
 
 #include "cli/audio_output.h"
 #include "cli/options.h"
+#include "common/file_problem.h"
 #include "kelm.h"
 #include "kelm_engine.h"
 
@@ -69,21 +67,10 @@ std::string with_cause(const std::string& text, const std::string& cause) {
   return cause.empty() ? text : text + " (" + cause + ")";
 }
 
-// Why a file cannot be read ("PATH: No such file or directory"), or empty.
-std::string unreadable(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDONLY);
-  if (fd < 0) return path + ": " + std::strerror(errno);
-  struct stat info {};
-  const bool folder = fstat(fd, &info) == 0 && S_ISDIR(info.st_mode);
-  close(fd);
-  return folder ? path + ": " + std::strerror(EISDIR) : "";
-}
-
 // The cause of a failed load: a file that cannot be read, else what the library logged.
 std::string load_failure_cause(const CliOptions& o) {
-  for (const std::string& path : {o.model, o.vocab})
-    if (const std::string problem = unreadable(path); !problem.empty()) return problem;
-  return g_library_lines.cause;
+  const std::string problem = unreadable_model_file(o.model, o.vocab);
+  return problem.empty() ? g_library_lines.cause : problem;
 }
 
 std::string read_all(std::istream& in) {
@@ -95,7 +82,7 @@ std::string text_to_speak(const CliOptions& o) {
   if (o.text_file.empty() || o.text_file == "-") return read_all(std::cin);
   std::ifstream in(o.text_file, std::ios::binary);
   if (!in) {
-    const std::string problem = unreadable(o.text_file);
+    const std::string problem = unreadable_file(o.text_file);
     throw Failure("cannot read " + (problem.empty() ? o.text_file : problem));
   }
   return read_all(in);

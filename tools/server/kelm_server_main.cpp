@@ -13,6 +13,7 @@
 #include <httplib.h>
 
 #include "common/command_line.h"
+#include "common/file_problem.h"
 #include "kelm.h"
 #include "kelm_engine.h"
 #include "server/auth.h"
@@ -82,8 +83,10 @@ void warn_about_missing_weights() {
 
 ServiceSettings load_model(const ServerOptions& o, VoiceRegistry& voices) {
   const auto start = std::chrono::steady_clock::now();
-  if (kelm_load(o.model.c_str(), o.vocab.c_str()) != 0)
-    throw Failure("loading failed: " + library_error());
+  if (kelm_load(o.model.c_str(), o.vocab.c_str()) != 0) {
+    const std::string cause = unreadable_model_file(o.model, o.vocab);
+    throw Failure("loading failed: " + library_error() + (cause.empty() ? "" : " (" + cause + ")"));
+  }
   warn_about_missing_weights();
   ServiceSettings settings;
   settings.limits.max_input_chars = static_cast<size_t>(o.max_input_chars);
@@ -192,6 +195,9 @@ int run(const ServerOptions& o) {
     say(std::string("received ") + (signal == SIGTERM ? "SIGTERM" : "SIGINT") + ", shutting down");
     shut_down(service, *pool, server);
   } else {
+    // A load that fails at once can come before the listener runs, and a stop
+    // before that would be lost.
+    wait_for([&] { return server.is_running(); }, DRAIN_LIMIT);
     server.stop();
   }
   listener.join();
