@@ -299,6 +299,8 @@ TEST_F(Engine, FailuresSayWhy) {
       {"missing reference", [&] { return voice_of(missing) == nullptr; },
        "Failed to read " + missing + ": cannot open (No such file or directory)"},
       {"unknown language", speak_with(klingon), "Unknown language \"tlh\" (known: "},
+      {"text that is not UTF-8", speak_with(options(TEN_CODES, 1), "Hi \xff there."),
+       "Invalid UTF-8 at byte 3"},
       {"rate 5", speak_with(options(TEN_CODES, 1, 5.0f)), "Invalid rate: 5 (from 0.25 to 4)"},
       {"rate NaN", speak_with(options(TEN_CODES, 1, NAN)), "Invalid rate: nan (from 0.25 to 4)"},
       {"speed 0", speak_with(options(0.0f, 1)), "Invalid speed: 0"},

@@ -10,7 +10,7 @@ recording, through ctypes:
 The library's diagnostic lines go to the logger "kelm".
 """
 from ._library import KelmError, find_library, load_library
-from ._model import SAMPLE_RATE, Model, Voice, archive_tensor_count
+from ._model import SAMPLE_RATE, Model, Voice, archive_tensor_count, set_threads
 
 __all__ = ["KelmError", "Model", "SAMPLE_RATE", "Voice", "archive_tensor_count", "find_library",
-           "load_library"]
+           "load_library", "set_threads"]

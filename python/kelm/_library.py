@@ -5,11 +5,16 @@ import ctypes.util
 import logging
 import os
 import pathlib
+import sysconfig
 
 LIBRARY_NAME = "libvelunor-kelm-v2.so"
 LIBRARY_ENV = "KELM_LIBRARY"
 BUILD_DIR_ENV = "KELM_BUILD_DIR"
 PACKAGE_DIR = pathlib.Path(__file__).resolve().parent
+# Where `cmake --install` puts the library: /usr/local by default, or /usr.
+SYSTEM_LIBRARY_DIRS = [pathlib.Path("/usr/local/lib"),
+                       pathlib.Path("/usr/lib") / (sysconfig.get_config_var("MULTIARCH") or ""),
+                       pathlib.Path("/usr/lib")]
 
 _opened = {}
 
@@ -35,12 +40,14 @@ def _built_library():
 
 def find_library(path=None):
     """Where the library is loaded from: an explicit path, then $KELM_LIBRARY (both
-    taken as given), then the install location, then the build folder; otherwise the
-    bare file name, left to the system loader."""
+    taken as given), then the install location of a package installed by cmake, then
+    the build folder, then the library folders `cmake --install` uses (a package
+    installed by pip); otherwise the bare file name, left to the system loader."""
     chosen = path or os.environ.get(LIBRARY_ENV)
     if chosen:
         return str(chosen)
-    for candidate in (_installed_library(), _built_library()):
+    system = [folder / LIBRARY_NAME for folder in SYSTEM_LIBRARY_DIRS]
+    for candidate in (_installed_library(), _built_library(), *system):
         if candidate is not None and candidate.is_file():
             return str(candidate)
     return LIBRARY_NAME
@@ -84,6 +91,7 @@ def _declare(lib):
         "kelm_model_language_count": (c_int, []),
         "kelm_model_language": (c_char_p, [c_int]),
         "kelm_set_log_sink": (None, [LOG_SINK, c_void_p]),
+        "kelm_set_num_threads": (c_int, [c_int]),
     }
     for name, (result, arguments) in prototypes.items():
         function = getattr(lib, name)

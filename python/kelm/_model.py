@@ -18,7 +18,12 @@ _MAX_SEED = 2**64 - 1
 def _c_text(value, name):
     if not isinstance(value, str):
         raise TypeError(f"{name} must be a str, not {type(value).__name__}")
-    return value.encode("utf-8")
+    try:
+        return value.encode("utf-8")
+    except UnicodeEncodeError as e:
+        # A lone surrogate (e.g. from undecodable bytes): name the byte it would start at.
+        offset = len(value[:e.start].encode("utf-8", "surrogatepass"))
+        raise ValueError(f"{name} is not valid UTF-8 at byte {offset}") from None
 
 
 def _c_path(value, name="path"):
@@ -95,6 +100,16 @@ class Voice:
         if not self._handle:
             raise KelmError("Voice is closed")
         return self._handle
+
+
+def set_threads(threads, library=None):
+    """Sets how many threads the library computes with (1 to 1024), for the whole
+    process; call it before loading a model or between requests."""
+    if isinstance(threads, bool) or not isinstance(threads, numbers.Integral):
+        raise TypeError(f"threads must be an int, not {type(threads).__name__}")
+    lib = _library.load_library(library)
+    if lib.kelm_set_num_threads(int(threads)) != 0:
+        _raise(lib)
 
 
 class Model:

@@ -14,6 +14,7 @@
 #include "engine/request.h"
 #include "gpt_decoder/compute_turns.h"
 #include "hifigan/streaming_vocoder.h"
+#include "text_pieces/characters.h"
 #include "text_pieces/text_pieces.h"
 
 namespace {
@@ -68,6 +69,16 @@ void check_request(const KELMModel& model, const Voice& voice, const SpeakOption
   if (voice.model_fingerprint != model.fingerprint) {
     throw RequestError{"The voice was made with another model (voice " + voice.model_fingerprint +
                        ", loaded model " + model.fingerprint + ")"};
+  }
+}
+
+// Refuses a text that is not UTF-8, naming the first byte that is not.
+void check_utf8(const std::string& text) {
+  for (size_t at = 0; at < text.size();) {
+    const kelm_text::Character c = kelm_text::character_at(text, at);
+    if (c.code == kelm_text::INVALID_BYTE && c.length == 1)
+      throw RequestError{"Invalid UTF-8 at byte " + std::to_string(at)};
+    at += c.length;
   }
 }
 
@@ -167,6 +178,7 @@ struct PreparedRequest {
 PreparedRequest prepare(const KELMModel& model, const Voice& voice, const std::string& text,
                         const SpeakOptions& options) {
   check_request(model, voice, options);
+  check_utf8(text);
   const int budget = code_budget(options.speed);
   return {request_sampling(budget, options), pieces_of(model, text, options.language)};
 }

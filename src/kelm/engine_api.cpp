@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -45,12 +46,18 @@ Result with_model(const char* what, Result failure, Body&& body) {
   });
 }
 
+// Language codes are taken in any case ("EN" is "en").
+std::string lower_case(std::string code) {
+  for (char& c : code) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return code;
+}
+
 SpeakOptions speak_options(const KelmSpeakOptions* given) {
   KelmSpeakOptions o;
   kelm_speak_options_init(&o);
   if (given) std::memcpy(&o, given, std::min(given->struct_size, sizeof o));
   SpeakOptions options;
-  if (o.language) options.language = o.language;
+  if (o.language) options.language = lower_case(o.language);
   options.speed = o.speed;
   options.rate = o.rate;
   if (o.has_seed) options.seed = o.seed;

@@ -55,7 +55,9 @@ def test_bad_numbers_and_options_are_usage_errors(args, message):
     (["-m", "m", "--vocab", "v", "-r", "r.wav", "-o", "out.mp3"], "only WAV is written"),
     (["-m", "m", "--vocab", "v", "-r", "r.wav", "--raw", "-o", "o.wav"], "--raw writes to standard output"),
     (["-m", "m", "--vocab", "v", "--voice", "x", "--save-voice", "y"], "--save-voice needs -r"),
-], ids=["nothing", "no voice", "no output", "mp3", "raw and -o", "save without -r"])
+    (["-m", "m", "--vocab", "v", "-r", "r.wav", "-o", "a.wav", "--output=b.wav"],
+     "--output b.wav: the output is already a.wav (give one -o)"),
+], ids=["nothing", "no voice", "no output", "mp3", "raw and -o", "save without -r", "two outputs"])
 def test_missing_or_conflicting_options_are_usage_errors(args, message):
     result = run(*args, TEXT)
     assert result.returncode == 2
@@ -83,6 +85,29 @@ def test_an_unwritable_output_fails_before_loading(model_args, reference_wav):
     assert time.monotonic() - started < 10
 
 
+@pytest.mark.parametrize("change, status, message", [
+    ({"-m": "/nonexistent.kelm"}, 1,
+     "loading failed: Failed to load manifest (/nonexistent.kelm: No such file or directory)"),
+    ({"-r": "not-a-wav"}, 1, "not a WAV file"),  # a file of the test's folder
+    ({"-l": "xx"}, 2, "unknown language 'xx'"),
+    ({"--speed": "602"}, 1, "Too few codes"),  # a budget of one code
+], ids=["missing model", "unreadable reference", "unknown language", "too few codes"])
+def test_a_run_that_fails_before_any_audio_keeps_the_existing_output(
+        model_args, reference_wav, tmp_path, change, status, message):
+    (tmp_path / "not-a-wav").write_bytes(b"not a recording")
+    out = tmp_path / "keep.wav"
+    out.write_bytes(b"RIFF the previous take")
+    change = {k: str(tmp_path / v) if k == "-r" else v for k, v in change.items()}
+    options = {**dict(zip(model_args[::2], model_args[1::2])), "-r": reference_wav, **change}
+    result = run(*(v for pair in options.items() for v in pair), "-o", out, TEXT)
+    assert result.returncode == status, result.stderr
+    # Said once, by the program, with its cause; not again as a library line.
+    assert result.stderr.decode().count(message) == 1, result.stderr
+    assert b"[kelm]" not in result.stderr
+    assert out.read_bytes() == b"RIFF the previous take"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["keep.wav", "not-a-wav"]
+
+
 def test_languages_are_listed_and_checked(model_args, reference_wav, tmp_path):
     listed = run(*model_args, "--list-languages")
     assert listed.returncode == 0
@@ -91,6 +116,10 @@ def test_languages_are_listed_and_checked(model_args, reference_wav, tmp_path):
     result = run(*model_args, "-r", reference_wav, "-o", tmp_path / "x.wav", "-l", "xx", TEXT)
     assert result.returncode == 2
     assert "unknown language 'xx' (the model knows: " in result.stderr.decode()
+    # Codes in any case: EN passes every check and reaches the decoder (one code: too few).
+    upper = run(*model_args, "-r", reference_wav, "-o", tmp_path / "x.wav", "-l", "EN",
+                "--speed", "602", TEXT)
+    assert upper.returncode == 1 and "Too few codes" in upper.stderr.decode(), upper.stderr
 
 
 def wav_frames(data):
@@ -106,9 +135,18 @@ def test_wav_and_raw_on_standard_output_carry_the_same_samples(model_args, refer
     assert wav.returncode == 0 and raw.returncode == 0, wav.stderr + raw.stderr
     assert len(raw.stdout) > 0
     assert wav_frames(wav.stdout) == raw.stdout
-    # Quiet: only the summary line, which goes to standard error.
-    assert wav.stderr.decode().count("\n") == 1
-    assert "s of audio synthesised in" in wav.stderr.decode()
+    assert wav.stderr == b"" and raw.stderr == b""  # quiet: errors only
+
+
+@pytest.mark.parametrize("level, library_lines", [([], False), (["-v"], True)],
+                         ids=["normal", "verbose"])
+def test_output_levels_away_from_a_terminal(model_args, reference_wav, level, library_lines):
+    result = run(*model_args, "-r", reference_wav, "--speed", FAST_SPEED, *level, "-o", "-", TEXT)
+    assert result.returncode == 0, result.stderr
+    lines = result.stderr.decode().splitlines()
+    assert re.fullmatch(r"standard output: \d+\.\d\d s of audio synthesised in \S+ s", lines[-1])
+    assert ("[kelm] Loading weights from " in result.stderr.decode()) == library_lines
+    assert library_lines or len(lines) == 1
 
 
 def test_streamed_output_arrives_before_the_process_ends(model_args, reference_wav):
@@ -148,6 +186,12 @@ def test_text_from_a_file_and_white_space_only(model_args, reference_wav, tmp_pa
     blank = run(*model_args, "-r", reference_wav, "-o", tmp_path / "blank.wav", stdin=b" \n\t")
     assert blank.returncode == 2
     assert "no text to speak" in blank.stderr.decode()
+    text_file.write_bytes(b"Hi \xff there.")
+    invalid = run(*model_args, "-r", reference_wav, "-f", text_file, "-o", tmp_path / "bad.wav")
+    assert invalid.returncode == 1
+    assert "kelm-tts: Invalid UTF-8 at byte 3" in invalid.stderr.decode()
+    missing = run(*model_args, "-r", reference_wav, "-f", tmp_path / "none.txt", "-o", out)
+    assert f"cannot read {tmp_path / 'none.txt'}: No such file or directory" in missing.stderr.decode()
 
 
 @pytest.mark.parametrize("sent, status", [(signal.SIGINT, 130), (signal.SIGTERM, 143)],
@@ -158,10 +202,13 @@ def test_an_interrupt_leaves_a_valid_wav_of_what_was_spoken(model_args, referenc
     process = subprocess.Popen([str(CLI), *model_args, "-r", reference_wav, "--seed", "4",
                                 "--speed", "1", "-q", "-o", str(out), TEXT],
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    # The speech goes into a hidden file beside the output until the run ends.
+    spoken = lambda: [p for p in tmp_path.iterdir() if p.stat().st_size > 44]
     deadline = time.monotonic() + 240
-    while (not out.exists() or out.stat().st_size <= 44) and time.monotonic() < deadline:
+    while not spoken() and time.monotonic() < deadline:
         assert process.poll() is None, process.stderr.read()
         time.sleep(0.05)
+    assert not out.exists()
     process.send_signal(sent)
     process.wait(timeout=120)
     assert process.returncode == status, process.stderr.read()
@@ -170,6 +217,7 @@ def test_an_interrupt_leaves_a_valid_wav_of_what_was_spoken(model_args, referenc
         assert frames > 0
         assert len(w.readframes(frames)) == 2 * frames
     assert os.path.getsize(out) == 44 + 2 * frames
+    assert [p.name for p in tmp_path.iterdir()] == [out.name]
 
 
 BLAS_ROOT = "/usr/lib/x86_64-linux-gnu"
@@ -188,7 +236,7 @@ def test_the_blas_build_is_checked_at_load(model_args, tmp_path, build, line):
     for name in ("libblas.so.3", "liblapack.so.3", "libopenblas.so.0"):
         if os.path.exists(os.path.join(BLAS_ROOT, build, name)):
             (tmp_path / name).symlink_to(os.path.join(BLAS_ROOT, build, name))
-    result = subprocess.run([str(CLI), *model_args, "--list-languages"], capture_output=True,
+    result = subprocess.run([str(CLI), *model_args, "--list-languages", "-v"], capture_output=True,
                             check=False, timeout=120,
                             env={**os.environ, "LD_LIBRARY_PATH": str(tmp_path)})
     assert result.returncode == 0, result.stderr

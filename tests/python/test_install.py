@@ -3,6 +3,7 @@ find_package and with pkg-config, installed programs find the installed library,
 and the installed Python package loads it."""
 import os
 import re
+import shutil
 import subprocess
 
 import pytest
@@ -86,8 +87,8 @@ def test_c_stream_example_streams_pcm_through_the_installed_library(prefix, tmp_
     assert len(result.stdout) == 2 * int(summary.group(2)) > 0
 
 
-@pytest.mark.parametrize("program", ["kelm-tts", "kelm-make-model", "convert_checkpoint.py",
-                                     "make_demo_vocab.py"])
+@pytest.mark.parametrize("program", ["kelm-tts", "kelm-server", "kelm-quantize", "kelm-make-model",
+                                     "convert_checkpoint.py", "make_demo_vocab.py"])
 def test_installed_programs_run_from_the_prefix(prefix, program):
     result = run([prefix / "bin" / program, "--help"], env=clean_environment(), cwd=prefix)
     assert "usage" in (result.stdout + result.stderr).lower()
@@ -101,3 +102,18 @@ def test_installed_python_package_finds_the_installed_library(prefix, demo_model
     found, count = result.stdout.split()
     assert os.path.realpath(found) == str(prefix / LIBDIR / "libvelunor-kelm-v2.so")
     assert int(count) == len(read_manifest(demo_model[0]))
+
+
+def test_pip_installs_the_package_that_takes_the_library_from_kelm_library(prefix, tmp_path):
+    # A copy, so that the build leaves nothing in the source tree; no network: the
+    # system's setuptools builds it, and numpy is declared, not fetched.
+    shutil.copytree(SOURCE_DIR / "python", tmp_path / "source",
+                    ignore=shutil.ignore_patterns("__pycache__"))
+    run([PYTHON, "-m", "pip", "install", "--quiet", "--no-build-isolation", "--no-deps",
+         "--target", tmp_path / "site", tmp_path / "source"], env=clean_environment())
+    library = prefix / LIBDIR / "libvelunor-kelm-v2.so"
+    script = ("import importlib.metadata as m, kelm; kelm.set_threads(2); "
+              "print(kelm.find_library(), m.requires('velunor-kelm'))")
+    result = run([PYTHON, "-c", script], cwd=tmp_path,
+                 env=clean_environment(PYTHONPATH=str(tmp_path / "site"), KELM_LIBRARY=str(library)))
+    assert result.stdout.strip() == f"{library} ['numpy']"

@@ -15,12 +15,13 @@ NAME = _library.LIBRARY_NAME
 def places(tmp_path, monkeypatch):
     """A library file in each place the package searches, and no $KELM_LIBRARY."""
     found = {}
-    for place in ("explicit", "environment", "installed", "build"):
+    for place in ("explicit", "environment", "installed", "build", "system"):
         (tmp_path / place).mkdir()
         found[place] = tmp_path / place / NAME
         found[place].touch()
     monkeypatch.delenv(_library.LIBRARY_ENV, raising=False)
     monkeypatch.setenv(_library.BUILD_DIR_ENV, str(tmp_path / "build"))
+    monkeypatch.setattr(_library, "SYSTEM_LIBRARY_DIRS", [tmp_path / "elsewhere", tmp_path / "system"])
     return found
 
 
@@ -32,10 +33,11 @@ def install_location(monkeypatch, library):
 
 SEARCH_CASES = [
     # present places, explicit argument given, the place that must win
-    (["explicit", "environment", "installed", "build"], True, "explicit"),
-    (["environment", "installed", "build"], False, "environment"),
-    (["installed", "build"], False, "installed"),
-    (["build"], False, "build"),
+    (["explicit", "environment", "installed", "build", "system"], True, "explicit"),
+    (["environment", "installed", "build", "system"], False, "environment"),
+    (["installed", "build", "system"], False, "installed"),
+    (["build", "system"], False, "build"),
+    (["system"], False, "system"),  # where cmake --install put it, for a pip-installed package
     ([], False, None),
 ]
 
@@ -64,3 +66,16 @@ def test_a_file_that_is_no_library_raises_kelm_error(tmp_path):
     not_a_library.write_text("not an ELF file")
     with pytest.raises(kelm.KelmError, match=str(not_a_library)):
         kelm.load_library(not_a_library)
+
+
+@pytest.mark.parametrize("threads, error, message", [
+    (2, None, None),
+    (0, kelm.KelmError, r"^Invalid thread count: 0 \(from 1 to 1024\)$"),
+    ("2", TypeError, "threads must be an int"),
+], ids=["two", "zero", "text"])
+def test_the_thread_setting(library, threads, error, message):
+    if error is None:
+        kelm.set_threads(threads, library)
+    else:
+        with pytest.raises(error, match=message):
+            kelm.set_threads(threads, library)

@@ -70,6 +70,7 @@ def test_closing_a_stream_cancels_it_and_the_model_goes_on(model, voice):
 @pytest.mark.parametrize("kwargs, error, message", [
     ({"text": 5}, TypeError, "text must be a str"),
     ({"text": "  \n"}, ValueError, "no text to speak"),
+    ({"text": "Hi \udcff there"}, ValueError, "text is not valid UTF-8 at byte 3"),
     ({"voice_or_wav": 3}, TypeError, "voice_or_wav must be a kelm.Voice or the path"),
     ({"language": None}, TypeError, "language must be a str"),
     ({"speed": "fast"}, TypeError, "speed must be a number"),

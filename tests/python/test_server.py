@@ -5,6 +5,7 @@ import base64
 import io
 import json
 import os
+import re
 import signal
 import subprocess
 import threading
@@ -73,6 +74,15 @@ def test_bad_command_lines_are_usage_errors(args, message):
     assert "Try 'kelm-server --help'" in result.stderr.decode()
 
 
+def test_a_model_that_cannot_be_read_ends_the_server_with_the_cause(demo_model):
+    # The load fails at once: the server must still stop (exit 1), saying why.
+    result = subprocess.run([str(SERVER), "-m", "/nonexistent.kelm", "--vocab", demo_model[1],
+                             "--port", "0"], capture_output=True, timeout=60, check=False)
+    assert result.returncode == 1
+    assert ("loading failed: Failed to load manifest (/nonexistent.kelm: No such file or "
+            "directory)") in result.stderr.decode()
+
+
 def test_help_lists_the_options():
     result = subprocess.run([str(SERVER), "--help"], capture_output=True, timeout=30, check=True)
     for option in ("--voices DIR", "--workers N", "--queue N", "--api-key-file", "--max-audio-seconds"):
@@ -97,10 +107,12 @@ def test_models_health_and_metrics(server):
 
     status, _, _ = say(server, 1)
     assert status == 200
+    # A streamed answer is counted once its last chunk is sent: the client may ask first.
+    counted = 'kelm_http_requests_total{route="/v1/audio/speech",status="200"}'
+    assert wait_until(lambda: counted in request(server.port, "GET", "/metrics")[2].decode(), 10)
     status, headers, body = request(server.port, "GET", "/metrics")
     text = body.decode()
     assert status == 200 and headers["Content-Type"].startswith("text/plain")
-    assert 'kelm_http_requests_total{route="/v1/audio/speech",status="200"}' in text
     assert 'kelm_http_requests_total{route="/health",status="200"}' in text
     assert metric(server.port, "kelm_audio_seconds_total") > 0.5
     assert metric(server.port, "kelm_synthesis_seconds_total") > 0
@@ -252,6 +264,7 @@ def test_more_clients_than_workers_and_queue_batched(server):
         results[i] = say(server, 100 + i, response_format="pcm", stream=False)
 
     threads = [threading.Thread(target=client, args=(i,)) for i in range(clients)]
+    batch_started = time.monotonic()
     for t in threads:
         t.start()
     # The workers' requests generate in one batch; health and lists answer meanwhile.
@@ -262,13 +275,17 @@ def test_more_clients_than_workers_and_queue_batched(server):
     assert time.monotonic() - started < 1.0
     for t in threads:
         t.join(timeout=120)
+    batch_seconds = time.monotonic() - batch_started
 
     statuses = [r[0] for r in results]
     assert set(statuses) <= {200, 429}
     assert statuses.count(200) >= WORKERS + QUEUE and statuses.count(429) >= 1
     for status, headers, body in results:
         if status == 429:
-            assert headers["Retry-After"] == "1"
+            # The work ahead (the queue, and the running request) at the pace of
+            # earlier requests: more than one second, and of the batch's order
+            # (the earlier requests include the server's first, slower one).
+            assert 2 <= int(headers["Retry-After"]) <= 4 * batch_seconds, headers
             assert json.loads(body)["error"]["type"] == "rate_limit_error"
     # Each answer is its own: the same seed alone gives the same bytes.
     for i, (status, _, body) in enumerate(results):
@@ -276,22 +293,63 @@ def test_more_clients_than_workers_and_queue_batched(server):
             assert say(server, 100 + i, response_format="pcm", stream=False)[2] == body
 
 
+def open_speech(port, seed):
+    connection = connect(port)
+    connection.request("POST", "/v1/audio/speech",
+                       json.dumps({"input": TEXT, "voice": "alice", "seed": seed}),
+                       {"Content-Type": "application/json"})
+    return connection
+
+
+def leave(connection):
+    connection.sock.close()
+    connection.close()
+
+
+def client_departures(server):
+    """Log lines and the metric of clients that left before their answer was complete."""
+    body = request(server.port, "GET", "/metrics")[2].decode()
+    counted = re.search(r'^kelm_http_requests_total\{route="/v1/audio/speech",status="499"\} (\d+)',
+                        body, re.MULTILINE)
+    return (server.log().count("POST /v1/audio/speech 499 "),
+            server.log().count(" (client closed request)\n"), int(counted.group(1)) if counted else 0)
+
+
 def test_a_client_that_leaves_frees_the_worker(server):
+    departed = client_departures(server)
     started = time.monotonic()
     assert say(server, 14, stream=False)[0] == 200
     full_seconds = time.monotonic() - started
 
-    connection = connect(server.port)
-    connection.request("POST", "/v1/audio/speech",
-                       json.dumps({"input": TEXT, "voice": "alice", "seed": 14}),
-                       {"Content-Type": "application/json"})
-    response = connection.getresponse()
+    speaking = open_speech(server.port, 14)
+    response = speaking.getresponse()
     response.read(HEADER_BYTES)
+    queued = open_speech(server.port, 15)  # waits for the only worker
+    assert wait_until(lambda: metric(server.port, "kelm_queue_length") == 1, full_seconds)
+    leave(queued)
     left = time.monotonic()
-    connection.sock.close()
-    connection.close()
+    leave(speaking)
     assert wait_until(lambda: metric(server.port, "kelm_running_syntheses") == 0, full_seconds)
     assert time.monotonic() - left < 0.8 * full_seconds
+
+    # Both are logged and counted as clients that left, not as 200 or 503.
+    expected = tuple(n + 2 for n in departed)
+    assert wait_until(lambda: client_departures(server) == expected, 10), server.log()
+
+
+def test_an_oversized_body_leaves_the_connection_usable(server):
+    connection = connect(server.port)
+    connection.request("POST", "/v1/audio/speech",
+                       json.dumps({"input": "x" * 70000, "voice": "alice"}),
+                       {"Content-Type": "application/json"})
+    response = connection.getresponse()
+    assert response.status == 413
+    response.read()
+    connection.request("GET", "/health")
+    assert connection.getresponse().status == 200
+    connection.close()
+    assert " 414 " not in server.log()
+    assert 'status="414"' not in request(server.port, "GET", "/metrics")[2].decode()
 
 
 def test_voices_are_added_used_and_removed(server, voices_dir, tmp_path):
@@ -362,12 +420,14 @@ def test_authentication_and_shutdown_during_a_request(demo_model, voices_dir, tm
         port = process.port
         good = {"Authorization": f"Bearer {key}"}
         for headers in ({}, {"Authorization": "Bearer sk-wrong-0123456789"},
-                        {"Authorization": key}):
+                        {"Authorization": key}, {"Authorization": f"Basic {key}"}):
             status, answer_headers, body = request(port, "GET", "/v1/models", headers=headers)
             assert status == 401 and answer_headers["WWW-Authenticate"] == "Bearer"
             assert key not in body.decode()
         assert request(port, "GET", "/health")[0] == 200
-        assert request(port, "GET", "/v1/models", headers=good)[0] == 200
+        for scheme in ("Bearer", "bearer", "BEARER"):
+            accepted = {"Authorization": f"{scheme} {key}"}
+            assert request(port, "GET", "/v1/models", headers=accepted)[0] == 200, scheme
         assert speech(port, input=TEXT, voice="alice")[0] == 401
 
         # SIGTERM while a request streams: it ends in full, then the server exits 0.

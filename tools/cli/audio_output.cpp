@@ -1,8 +1,13 @@
 #include "cli/audio_output.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <limits>
 #include <stdexcept>
 #include <vector>
@@ -23,6 +28,26 @@ void put_u32(unsigned char* p, uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>((v >> (8 * i)) & 0xFF);
 }
 
+std::runtime_error cannot_write(const std::string& path, int error) {
+  return std::runtime_error("cannot write " + path + ": " + std::strerror(error));
+}
+
+// The mode a new file gets from the process's umask.
+mode_t new_file_mode() {
+  const mode_t mask = umask(0);
+  umask(mask);
+  return static_cast<mode_t>(0666) & ~mask;
+}
+
+// The file a path names: a link's target, so that the rename replaces the
+// file it points to rather than the link.
+std::string final_target(const std::string& path) {
+  std::error_code error;
+  if (!std::filesystem::is_symlink(path, error)) return path;
+  const std::filesystem::path target = std::filesystem::weakly_canonical(path, error);
+  return error ? path : target.string();
+}
+
 int16_t to_pcm16(float x) {
   if (std::isnan(x)) return 0;
   const float clipped = std::fmax(-1.0f, std::fmin(1.0f, x));
@@ -36,17 +61,46 @@ AudioOutput::AudioOutput(Kind kind, const std::string& path, int sample_rate)
       name_(kind == Kind::WAV_FILE ? path : "standard output"),
       sample_rate_(sample_rate) {
   if (kind == Kind::WAV_FILE) {
-    file_ = std::fopen(path.c_str(), "wb");
-    if (!file_) throw std::runtime_error("cannot write " + path + ": " + std::strerror(errno));
+    open_temporary(path);
   } else {
     file_ = stdout;
   }
   if (kind != Kind::RAW_STDOUT && !write_header(kind == Kind::WAV_FILE ? 0 : UNKNOWN_SIZE)) {
+    discard();
     throw std::runtime_error("cannot write " + name_);
   }
 }
 
-AudioOutput::~AudioOutput() { close(); }
+AudioOutput::~AudioOutput() { discard(); }
+
+void AudioOutput::discard() {
+  close();
+  if (!temporary_.empty()) unlink(temporary_.c_str());
+  temporary_.clear();
+}
+
+// Checks that the target could be replaced, without opening it, and creates
+// a hidden file beside it with the mode the target has or would get.
+void AudioOutput::open_temporary(const std::string& path) {
+  struct stat existing {};
+  const bool exists = stat(path.c_str(), &existing) == 0;
+  if (exists && S_ISDIR(existing.st_mode)) throw cannot_write(path, EISDIR);
+  if (exists && access(path.c_str(), W_OK) != 0) throw cannot_write(path, errno);
+  const std::filesystem::path target(final_target(path));
+  const std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : ".";
+  std::string name = (folder / ("." + target.filename().string() + ".XXXXXX")).string();
+  const int fd = mkstemp(name.data());
+  if (fd < 0) throw cannot_write(path, errno);
+  if (fchmod(fd, exists ? existing.st_mode & 07777 : new_file_mode()) != 0 ||
+      !(file_ = fdopen(fd, "wb"))) {
+    const int error = errno;
+    ::close(fd);
+    unlink(name.c_str());
+    throw cannot_write(path, error);
+  }
+  temporary_ = name;
+  target_ = target.string();
+}
 
 bool AudioOutput::write_header(uint32_t data_bytes) {
   unsigned char h[HEADER_BYTES];
@@ -92,4 +146,12 @@ bool AudioOutput::close() {
   file_ = nullptr;
   failed_ = failed_ || !flushed || !closed;
   return !failed_;
+}
+
+bool AudioOutput::keep() {
+  if (!close()) return false;
+  if (temporary_.empty()) return true;
+  if (std::rename(temporary_.c_str(), target_.c_str()) != 0) return false;
+  temporary_.clear();
+  return true;
 }

@@ -1,5 +1,6 @@
 // kelm-tts: speaks a text in the voice of a reference recording, writing the
 // speech while it is produced. Uses the library's public C interface only.
+#include <strings.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -7,6 +8,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -17,6 +19,7 @@
 
 #include "cli/audio_output.h"
 #include "cli/options.h"
+#include "common/file_problem.h"
 #include "kelm.h"
 #include "kelm_engine.h"
 
@@ -37,9 +40,37 @@ std::string library_error() {
   return e ? e : "unknown error";
 }
 
-void print_line(int level, const char* line, void* quiet) {
-  if (*static_cast<bool*>(quiet) && level == KELM_LOG_INFO) return;
-  std::fprintf(stderr, "%s\n", line);
+// What becomes of the library's lines: with -v all are printed; otherwise
+// its warnings (not with -q), while its errors are left to the program's own
+// message, which says each error once, with the cause the library logged.
+struct LibraryLines {
+  Verbosity verbosity = Verbosity::NORMAL;
+  std::string cause;  // the last failure the library logged, without its module tag
+};
+
+LibraryLines g_library_lines;
+
+// A library line that reports a failure: "[module] Failed: CAUSE".
+const char* const FAILURE_MARK = "] Failed: ";
+
+void take_library_line(int level, const char* line, void* data) {
+  LibraryLines& lines = *static_cast<LibraryLines*>(data);
+  if (lines.verbosity == Verbosity::VERBOSE ||
+      (level == KELM_LOG_WARNING && lines.verbosity == Verbosity::NORMAL)) {
+    std::fprintf(stderr, "%s\n", line);
+  } else if (const char* mark = std::strstr(line, FAILURE_MARK)) {
+    lines.cause = mark + std::strlen(FAILURE_MARK);
+  }
+}
+
+std::string with_cause(const std::string& text, const std::string& cause) {
+  return cause.empty() ? text : text + " (" + cause + ")";
+}
+
+// The cause of a failed load: a file that cannot be read, else what the library logged.
+std::string load_failure_cause(const CliOptions& o) {
+  const std::string problem = unreadable_model_file(o.model, o.vocab);
+  return problem.empty() ? g_library_lines.cause : problem;
 }
 
 std::string read_all(std::istream& in) {
@@ -50,7 +81,10 @@ std::string text_to_speak(const CliOptions& o) {
   if (o.has_text) return o.text;
   if (o.text_file.empty() || o.text_file == "-") return read_all(std::cin);
   std::ifstream in(o.text_file, std::ios::binary);
-  if (!in) throw Failure("cannot read " + o.text_file);
+  if (!in) {
+    const std::string problem = unreadable_file(o.text_file);
+    throw Failure("cannot read " + (problem.empty() ? o.text_file : problem));
+  }
   return read_all(in);
 }
 
@@ -72,7 +106,8 @@ void check_weights(bool strict) {
                            " of " + std::to_string(expected_total) +
                            " weights: the speech will be noise";
   if (strict) throw Failure(text + " (--strict)");
-  std::fprintf(stderr, "kelm-tts: warning: %s\n", text.c_str());
+  if (g_library_lines.verbosity != Verbosity::QUIET)
+    std::fprintf(stderr, "kelm-tts: warning: %s\n", text.c_str());
 }
 
 std::vector<std::string> model_languages() {
@@ -85,7 +120,10 @@ void check_language(const std::string& language) {
   const std::vector<std::string> known = model_languages();
   std::string list;
   for (const std::string& code : known) {
-    if (code == language || (language == "zh" && code == "zh-cn")) return;
+    // In any case: the engine takes "EN" as "en".
+    if (strcasecmp(code.c_str(), language.c_str()) == 0 ||
+        (strcasecmp(language.c_str(), "zh") == 0 && code == "zh-cn"))
+      return;
     list += (list.empty() ? "" : ", ") + code;
   }
   throw UsageError("unknown language '" + language + "' (the model knows: " + list + ")");
@@ -100,15 +138,37 @@ VoicePtr make_voice(const CliOptions& o) {
   if (!voice) throw Failure(library_error());
   if (!o.save_voice.empty()) {
     if (kelm_voice_save(voice.get(), o.save_voice.c_str()) != 0) throw Failure(library_error());
-    if (!o.quiet) std::fprintf(stderr, "kelm-tts: saved the voice to %s\n", o.save_voice.c_str());
+    if (o.verbosity != Verbosity::QUIET)
+      std::fprintf(stderr, "kelm-tts: saved the voice to %s\n", o.save_voice.c_str());
   }
   return voice;
 }
 
+// Where the chunks of a run go, and whether a progress line follows them.
+struct Delivery {
+  AudioOutput& output;
+  bool show_progress;
+  std::chrono::steady_clock::time_point start;
+};
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Rewrites the terminal's progress line: audio so far and the real-time factor.
+void show_progress(const Delivery& delivery) {
+  const double audio = delivery.output.seconds();
+  std::fprintf(stderr, "\rkelm-tts: %.2f s of audio so far, %.2f x real time ", audio,
+               seconds_since(delivery.start) / audio);
+}
+
 // Writes each chunk as it arrives; cancels on a signal or a failed write.
-int write_chunk(const float* samples, int count, void* output) {
+int write_chunk(const float* samples, int count, void* data) {
   if (g_signal != 0) return 1;
-  return static_cast<AudioOutput*>(output)->write(samples, static_cast<size_t>(count)) ? 0 : 1;
+  Delivery& delivery = *static_cast<Delivery*>(data);
+  if (!delivery.output.write(samples, static_cast<size_t>(count))) return 1;
+  if (delivery.show_progress) show_progress(delivery);
+  return 0;
 }
 
 std::unique_ptr<AudioOutput> open_output(const CliOptions& o) {
@@ -127,26 +187,35 @@ int speak(const CliOptions& o, const std::string& text, const KelmVoice* voice,
   options.rate = o.rate;
   options.has_seed = o.seed.has_value();
   options.seed = o.seed.value_or(0);
-  const auto start = std::chrono::steady_clock::now();
-  const int status = kelm_speak_stream(text.c_str(), voice, &options, write_chunk, &output);
-  const bool closed = output.close();
-  const double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  Delivery delivery{output,
+                    o.verbosity == Verbosity::NORMAL && isatty(STDERR_FILENO) == 1,
+                    std::chrono::steady_clock::now()};
+  const int status = kelm_speak_stream(text.c_str(), voice, &options, write_chunk, &delivery);
+  const double seconds = seconds_since(delivery.start);
+  if (delivery.show_progress && output.seconds() > 0) std::fprintf(stderr, "\n");
   if (status < 0) throw Failure(library_error());
   if (g_signal != 0) {
-    std::fprintf(stderr, "kelm-tts: interrupted: %.2f s of audio kept in %s\n", output.seconds(),
-                 output.name().c_str());
+    if (output.seconds() == 0) {
+      std::fprintf(stderr, "kelm-tts: interrupted before any audio\n");
+    } else if (output.keep()) {
+      std::fprintf(stderr, "kelm-tts: interrupted: %.2f s of audio kept in %s\n",
+                   output.seconds(), output.name().c_str());
+    } else {
+      std::fprintf(stderr, "kelm-tts: interrupted: cannot write %s\n", output.name().c_str());
+    }
     return EXIT_SIGNAL_BASE + g_signal;
   }
-  if (status == KELM_CANCELLED || !closed) throw Failure("cannot write " + output.name());
-  std::fprintf(stderr, "%s: %.2f s of audio synthesised in %.2f s\n", output.name().c_str(),
-               output.seconds(), seconds);
+  if (status == KELM_CANCELLED || !output.keep()) throw Failure("cannot write " + output.name());
+  if (o.verbosity != Verbosity::QUIET) {
+    std::fprintf(stderr, "%s: %.2f s of audio synthesised in %.2f s\n", output.name().c_str(),
+                 output.seconds(), seconds);
+  }
   return 0;
 }
 
 int run(const CliOptions& o) {
-  bool quiet = o.quiet;
-  kelm_set_log_sink(print_line, &quiet);
+  g_library_lines.verbosity = o.verbosity;
+  kelm_set_log_sink(take_library_line, &g_library_lines);
   if (o.threads > 0 && kelm_set_num_threads(o.threads) != 0) throw Failure(library_error());
   const bool only_saving = !o.save_voice.empty() && !o.has_text && o.text_file.empty();
   const std::string text = only_saving || o.list_languages ? "" : text_to_speak(o);
@@ -158,7 +227,7 @@ int run(const CliOptions& o) {
   std::signal(SIGTERM, remember_signal);
 
   if (kelm_load(o.model.c_str(), o.vocab.c_str()) != 0)
-    throw Failure("loading failed: " + library_error());
+    throw Failure(with_cause("loading failed: " + library_error(), load_failure_cause(o)));
   check_weights(o.strict);
   if (o.list_languages) {
     for (const std::string& code : model_languages()) std::printf("%s\n", code.c_str());

@@ -29,7 +29,8 @@ const char* const CLI_USAGE =
     "      --seed N             reproducible output: any number from 0 to 18446744073709551615\n"
     "      --threads N          compute threads, from 1 to 4 x the cores (default: the library's)\n"
     "      --strict             fail when the archive lacks weights (default: warn)\n"
-    "  -q, --quiet              print only errors and warnings\n"
+    "  -q, --quiet              print only errors\n"
+    "  -v, --verbose            also print the library's progress lines\n"
     "      --version            print the version\n"
     "  -h, --help               this help\n"
     "Options take their value as '--opt VALUE' or '--opt=VALUE'; '--' ends the options.\n"
@@ -49,6 +50,15 @@ bool has_wav_extension(const std::string& path) {
   std::string ext = path.substr(dot + 1);
   for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return ext == "wav";
+}
+
+// -o names one output: a second one is a mistake, not a correction.
+void set_output(CliOptions& o, const std::string& name, const std::string& value) {
+  if (o.has_output)
+    throw UsageError(name + " " + value + ": the output is already " + o.output +
+                     " (give one -o)");
+  o.output = value;
+  o.has_output = true;
 }
 
 void check(CliOptions& o) {
@@ -91,8 +101,8 @@ CommandAction parse_command_line(int argc, char** argv, int cores, CliOptions& o
       {"--ref", [&](auto&, auto& v) { o.reference = v; }},
       {"--voice", [&](auto&, auto& v) { o.voice = v; }},
       {"--save-voice", [&](auto&, auto& v) { o.save_voice = v; }},
-      {"-o", [&](auto&, auto& v) { o.output = v; }},
-      {"--output", [&](auto&, auto& v) { o.output = v; }},
+      {"-o", [&](auto& n, auto& v) { set_output(o, n, v); }},
+      {"--output", [&](auto& n, auto& v) { set_output(o, n, v); }},
       {"-f", [&](auto&, auto& v) { o.text_file = v; }},
       {"--file", [&](auto&, auto& v) { o.text_file = v; }},
       {"-l", [&](auto&, auto& v) { o.language = v; }},
@@ -117,8 +127,10 @@ CommandAction parse_command_line(int argc, char** argv, int cores, CliOptions& o
   };
   const std::map<std::string, FlagOption> flags = {
       {"--raw", [&] { o.raw = true; }},
-      {"-q", [&] { o.quiet = true; }},
-      {"--quiet", [&] { o.quiet = true; }},
+      {"-q", [&] { o.verbosity = Verbosity::QUIET; }},
+      {"--quiet", [&] { o.verbosity = Verbosity::QUIET; }},
+      {"-v", [&] { o.verbosity = Verbosity::VERBOSE; }},
+      {"--verbose", [&] { o.verbosity = Verbosity::VERBOSE; }},
       {"--strict", [&] { o.strict = true; }},
       {"--list-languages", [&] { o.list_languages = true; }},
   };

@@ -7,12 +7,17 @@
 
 #include "common/command_line.h"
 
+// How much kelm-tts prints on standard error: errors only (-q); errors,
+// warnings, progress and a summary; or also the library's own lines (-v).
+enum class Verbosity { QUIET, NORMAL, VERBOSE };
+
 struct CliOptions {
   std::string model, vocab;
   std::string reference;   // -r: a WAV whose voice is computed
   std::string voice;       // --voice: a saved voice file
   std::string save_voice;  // --save-voice
   std::string output;      // -o FILE.wav or "-"
+  bool has_output = false;
   bool raw = false;        // --raw: PCM to standard output
   std::string text_file;   // -f
   std::string text;        // the words after the options, joined
@@ -22,7 +27,7 @@ struct CliOptions {
   float rate = 1.0f;
   std::optional<uint64_t> seed;
   int threads = 0;  // 0: the library's default
-  bool quiet = false;
+  Verbosity verbosity = Verbosity::NORMAL;
   bool strict = false;
   bool list_languages = false;
 };

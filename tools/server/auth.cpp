@@ -1,7 +1,9 @@
 #include "server/auth.h"
 
+#include <strings.h>
 #include <sys/stat.h>
 
+#include <cstring>
 #include <fstream>
 #include <stdexcept>
 
@@ -24,11 +26,15 @@ std::string read_api_key(const std::string& path, void (*warn)(const std::string
 }
 
 bool authorization_matches(const std::string& header, const std::string& key) {
-  const std::string expected = BEARER + key;
-  unsigned char difference = header.size() == expected.size() ? 0 : 1;
-  for (size_t i = 0; i < expected.size(); ++i) {
-    const char given = i < header.size() ? header[i] : '\0';
-    difference |= static_cast<unsigned char>(given ^ expected[i]);
+  // The scheme is case-insensitive ("bearer" works too); the key is compared
+  // in constant time.
+  const size_t scheme = std::strlen(BEARER);
+  const bool bearer = header.size() >= scheme && strncasecmp(header.c_str(), BEARER, scheme) == 0;
+  const std::string given = bearer ? header.substr(scheme) : std::string();
+  unsigned char difference = bearer && given.size() == key.size() ? 0 : 1;
+  for (size_t i = 0; i < key.size(); ++i) {
+    const char c = i < given.size() ? given[i] : '\0';
+    difference |= static_cast<unsigned char>(c ^ key[i]);
   }
   return difference == 0;
 }

@@ -8,7 +8,8 @@
 // through `warn` when other users may read it.
 std::string read_api_key(const std::string& path, void (*warn)(const std::string&));
 
-// True when the Authorization header value is "Bearer KEY". Takes the same
-// time for every value of the same length as the expected one, and does not
-// stop early at the first differing byte.
+// True when the Authorization header value is "Bearer KEY", the scheme in any
+// case ("bearer KEY" too). Takes the same time for every value of the same
+// length as the expected key, and does not stop early at the first differing
+// byte.
 bool authorization_matches(const std::string& header, const std::string& key);

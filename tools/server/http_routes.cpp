@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -27,6 +28,10 @@ constexpr double OUTPUT_RATE = 24000.0;
 constexpr auto EVENT_WAIT = std::chrono::milliseconds(200);
 const char* const JSON_TYPE = "application/json";
 const char* const RETRY_AFTER_SECONDS = "1";
+const char* const PREFLIGHT_MAX_AGE_SECONDS = "600";
+// The status logged and counted for a client that left before its answer was
+// complete (nginx's "client closed request").
+constexpr int CLIENT_CLOSED_REQUEST = 499;
 
 // What the log line and the metrics of the current request need; requests of
 // one connection run on one thread, from routing to the last byte sent.
@@ -34,6 +39,7 @@ struct RequestRecord {
   Clock::time_point start{};
   uint64_t streamed_bytes = 0;
   double audio_seconds = 0;
+  bool client_left = false;
 };
 thread_local RequestRecord current;
 
@@ -49,7 +55,8 @@ void send_json(httplib::Response& res, int status, const json& body) {
 void send_error(httplib::Response& res, const ApiError& error) noexcept {
   res.status = error.status;
   try {
-    if (error.status == 429 || error.status == 503) res.set_header("Retry-After", RETRY_AFTER_SECONDS);
+    if ((error.status == 429 || error.status == 503) && !res.has_header("Retry-After"))
+      res.set_header("Retry-After", RETRY_AFTER_SECONDS);
     if (error.status == 401) res.set_header("WWW-Authenticate", "Bearer");
     res.set_content(error.to_json(), JSON_TYPE);
   } catch (...) {
@@ -69,6 +76,7 @@ const std::vector<RouteInfo>& route_table() {
       {"/health", std::regex("/health"), "GET"},
       {"/metrics", std::regex("/metrics"), "GET"},
       {"/v1/models", std::regex("/v1/models"), "GET"},
+      {"/v1/models/{id}", std::regex("/v1/models/[^/]+"), "GET"},
       {"/v1/voices", std::regex("/v1/voices"), "GET, POST"},
       {"/v1/voices/{name}", std::regex("/v1/voices/[^/]+"), "DELETE"},
       {"/v1/audio/speech", std::regex("/v1/audio/speech"), "POST"},
@@ -80,6 +88,19 @@ const RouteInfo* find_route(const std::string& path) {
   for (const RouteInfo& route : route_table())
     if (std::regex_match(path, route.path)) return &route;
   return nullptr;
+}
+
+// The voice names of OpenAI's speech API, which its clients send as they are.
+bool is_openai_voice_name(const std::string& name) {
+  static const char* const NAMES[] = {"alloy", "ash",  "ballad", "cedar",   "coral", "echo",
+                                      "fable", "marin", "nova",  "onyx", "sage",  "shimmer",
+                                      "verse"};
+  return std::any_of(std::begin(NAMES), std::end(NAMES),
+                     [&](const char* known) { return name == known; });
+}
+
+json model_json(const std::string& id) {
+  return {{"id", id}, {"object", "model"}, {"created", 0}, {"owned_by", "kelm"}};
 }
 
 json voice_json(const RegisteredVoice& voice) {
@@ -164,20 +185,28 @@ struct SpeechService::Stream {
 
   double audio_seconds() const { return static_cast<double>(channel->samples()) / OUTPUT_RATE; }
 
+  // Ends the response of a client that is gone.
+  bool client_gone() {
+    current.client_left = true;
+    current.audio_seconds = audio_seconds();
+    channel->cancel();
+    return false;
+  }
+
   // One step of the content provider: false ends the response without its
   // last chunk, so the client sees that it is incomplete.
   bool provide(httplib::DataSink& sink) {
     if (!pending.empty()) {
       const std::string bytes = std::move(pending);
       pending.clear();
-      return write(sink, bytes) || (channel->cancel(), false);
+      return write(sink, bytes) || client_gone();
     }
     std::string pcm;
     switch (channel->next(pcm, EVENT_WAIT)) {
       case AudioChannel::Event::AUDIO:
-        return write(sink, pcm) || (channel->cancel(), false);
+        return write(sink, pcm) || client_gone();
       case AudioChannel::Event::NOTHING_YET:
-        return !probe.client_left() || (channel->cancel(), false);
+        return !probe.client_left() || client_gone();
       case AudioChannel::Event::DONE:
         current.audio_seconds = audio_seconds();
         if (request.stream_format == StreamFormat::SSE) {
@@ -233,6 +262,7 @@ void SpeechService::install(httplib::Server& server) {
   server.Get("/health", bind(&SpeechService::health));
   server.Get("/metrics", bind(&SpeechService::metrics));
   server.Get("/v1/models", bind(&SpeechService::models));
+  server.Get(R"(/v1/models/([^/]+))", bind(&SpeechService::model));
   server.Get("/v1/voices", bind(&SpeechService::list_voices));
   server.Post("/v1/voices", bind(&SpeechService::add_voice));
   server.Delete(R"(/v1/voices/([^/]+))", bind(&SpeechService::delete_voice));
@@ -296,6 +326,7 @@ httplib::Server::HandlerResponse SpeechService::before_routing(const Request& re
   return httplib::Server::HandlerResponse::Unhandled;
 }
 
+
 void SpeechService::health(const Request&, Response& res) {
   switch (state_.load()) {
     case State::LOADING: return send_json(res, 503, {{"status", "loading"}});
@@ -311,12 +342,41 @@ void SpeechService::metrics(const Request&, Response& res) {
 
 void SpeechService::models(const Request&, Response& res) {
   require_ready();
-  send_json(res, 200,
-            {{"object", "list"},
-             {"data", json::array({{{"id", settings_.model_id},
-                                    {"object", "model"},
-                                    {"created", 0},
-                                    {"owned_by", "kelm"}}})}});
+  send_json(res, 200, {{"object", "list"}, {"data", json::array({model_json(settings_.model_id)})}});
+}
+
+void SpeechService::model(const Request& req, Response& res) {
+  require_ready();
+  const std::string id = req.matches[1];
+  if (id != settings_.model_id)
+    throw ApiError(404, "no model named '" + id + "'", "model", "model_not_found");
+  send_json(res, 200, model_json(id));
+}
+
+// The voice a request names; OpenAI's own names that are not registered fall
+// back to --default-voice.
+VoiceHandle SpeechService::voice_for(const std::string& name) {
+  VoiceHandle voice = voices_.find(name);
+  if (voice || settings_.default_voice.empty() || !is_openai_voice_name(name)) return voice;
+  voice = voices_.find(settings_.default_voice);
+  if (voice) {
+    std::fprintf(stderr, "kelm-server: voice '%s' is not registered: speaking with '%s'\n",
+                 name.c_str(), settings_.default_voice.c_str());
+  }
+  return voice;
+}
+
+void SpeechService::allow_origin(httplib::Server& server, const std::string& origin) {
+  server.set_default_headers({{"Access-Control-Allow-Origin", origin}, {"Vary", "Origin"}});
+  // A browser's preflight carries no key: it is answered without one.
+  server.Options(R"(/.*)", [](const Request& req, Response& res) {
+    const RouteInfo* route = find_route(req.path);
+    if (!route) return send_error(res, error_for_status(404));
+    res.status = 204;
+    res.set_header("Access-Control-Allow-Methods", route->methods);
+    res.set_header("Access-Control-Allow-Headers", "Authorization, Content-Type");
+    res.set_header("Access-Control-Max-Age", PREFLIGHT_MAX_AGE_SECONDS);
+  });
 }
 
 void SpeechService::list_voices(const Request&, Response& res) {
@@ -337,8 +397,12 @@ void SpeechService::add_voice(const Request& req, Response& res) {
     throw ApiError(413, "the file exceeds " + std::to_string(MAX_UPLOAD_BYTES) + " bytes", "file",
                    "request_too_large");
   }
-  const VoiceHandle voice = voices_.add_from_wav(req.get_file_value("name").content, file.content);
-  send_json(res, 201, voice_json(*voice));
+  std::vector<std::string> warnings;
+  const VoiceHandle voice =
+      voices_.add_from_wav(req.get_file_value("name").content, file.content, warnings);
+  json body = voice_json(*voice);
+  if (!warnings.empty()) body["warnings"] = warnings;
+  send_json(res, 201, body);
 }
 
 void SpeechService::delete_voice(const Request& req, Response& res) {
@@ -358,7 +422,7 @@ void SpeechService::speech(const Request& req, Response& res) {
   }
   const SpeechRequest request = parse_speech_request(req.body, settings_.limits);
   SpeechTask task;
-  task.voice = voices_.find(request.voice);
+  task.voice = voice_for(request.voice);
   if (!task.voice)
     throw ApiError(404, "no voice named '" + request.voice + "'", "voice", "voice_not_found");
   task.text = request.input;
@@ -368,8 +432,10 @@ void SpeechService::speech(const Request& req, Response& res) {
   task.seed = request.seed;
   const auto channel = std::make_shared<AudioChannel>();
   task.channel = channel;
-  if (!scheduler_.submit(std::move(task)))
+  if (!scheduler_.submit(std::move(task))) {
+    res.set_header("Retry-After", std::to_string(retry_after_seconds()));
     throw ApiError(429, "all workers are busy and the queue is full; retry later", "", "queue_full");
+  }
   const auto in_flight = std::make_shared<InFlight>(in_flight_);
 
   // Wait for the first audio (or an early failure) before answering, so that
@@ -378,7 +444,10 @@ void SpeechService::speech(const Request& req, Response& res) {
   std::string first;
   AudioChannel::Event event;
   while ((event = channel->next(first, EVENT_WAIT)) == AudioChannel::Event::NOTHING_YET) {
-    if (probe.client_left()) channel->cancel();
+    if (probe.client_left()) {
+      current.client_left = true;
+      channel->cancel();
+    }
   }
   if (event == AudioChannel::Event::FAILED)
     throw ApiError(500, channel->error(), "", "synthesis_failed");
@@ -425,14 +494,22 @@ void SpeechService::send_stream(const SpeechRequest& request, std::shared_ptr<Au
       [stream](size_t, httplib::DataSink& sink) { return stream->provide(sink); });
 }
 
+int SpeechService::retry_after_seconds() const {
+  const double ahead = static_cast<double>(scheduler_.waiting() + scheduler_.running());
+  const double seconds = ahead * metrics_.recent_synthesis_seconds() / settings_.workers;
+  return std::max(1, static_cast<int>(std::ceil(seconds)));
+}
+
 void SpeechService::log(const Request& req, const Response& res) {
   const RouteInfo* route = find_route(req.path);
-  metrics_.count_request(route ? route->label : "other", res.status);
+  const int status = current.client_left ? CLIENT_CLOSED_REQUEST : res.status;
+  metrics_.count_request(route ? route->label : "other", status);
   const uint64_t bytes = res.content_provider_ ? current.streamed_bytes : res.body.size();
   const double seconds =
       current.start == Clock::time_point{} ? 0.0 : seconds_since(current.start);
-  std::fprintf(stderr, "kelm-server: %s %s %d %llu bytes %.2f s audio %.3f s\n", req.method.c_str(),
-               req.path.c_str(), res.status, static_cast<unsigned long long>(bytes),
-               current.audio_seconds, seconds);
+  std::fprintf(stderr, "kelm-server: %s %s %d %llu bytes %.2f s audio %.3f s%s\n",
+               req.method.c_str(), req.path.c_str(), status,
+               static_cast<unsigned long long>(bytes), current.audio_seconds, seconds,
+               current.client_left ? " (client closed request)" : "");
   current = RequestRecord{};
 }

@@ -19,6 +19,8 @@ struct ServiceSettings {
   std::optional<double> max_audio_seconds;
   std::string model_id;
   int sample_rate = 24000;
+  int workers = 1;  // requests synthesised at once, for Retry-After
+  std::string default_voice;  // --default-voice: for OpenAI's voice names not registered
 };
 
 // Requests larger than this never reach a handler.
@@ -38,6 +40,9 @@ class SpeechService {
   // the model is loaded (until then every route but /health answers 503).
   void install(httplib::Server& server);
   void set_ready(ServiceSettings settings);
+  // Lets browser pages of `origin` call the server (CORS): the header on every
+  // answer, and OPTIONS preflights answered.
+  void allow_origin(httplib::Server& server, const std::string& origin);
   void begin_draining() { state_ = State::DRAINING; }
 
   // Speech responses not yet completely sent.
@@ -52,6 +57,8 @@ class SpeechService {
   void health(const Request& req, Response& res);
   void metrics(const Request& req, Response& res);
   void models(const Request& req, Response& res);
+  void model(const Request& req, Response& res);
+  VoiceHandle voice_for(const std::string& name);
   void list_voices(const Request& req, Response& res);
   void add_voice(const Request& req, Response& res);
   void delete_voice(const Request& req, Response& res);
@@ -62,6 +69,9 @@ class SpeechService {
                    std::shared_ptr<class InFlight> in_flight, ConnectionProbe probe,
                    std::string first, Response& res);
   void log(const Request& req, const Response& res);
+  // When a refused request may come back: the work ahead of it at the pace
+  // of recent requests, at least 1 s.
+  int retry_after_seconds() const;
   void require_ready() const;
 
   const std::string api_key_;

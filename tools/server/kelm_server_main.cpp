@@ -13,11 +13,14 @@
 #include <httplib.h>
 
 #include "common/command_line.h"
+#include "common/file_problem.h"
 #include "kelm.h"
 #include "kelm_engine.h"
 #include "server/auth.h"
 #include "server/connection_server.h"
 #include "server/http_routes.h"
+#include "server/library_warnings.h"
+#include "server/listen_socket.h"
 #include "server/server_options.h"
 #include "server/voice_registry.h"
 #include "server/worker_pool.h"
@@ -41,6 +44,7 @@ std::string library_error() {
 }
 
 void print_library_line(int level, const char* line, void* verbose) {
+  WarningCapture::offer(level, line);
   if (level == KELM_LOG_INFO && !*static_cast<bool*>(verbose)) return;
   std::fprintf(stderr, "%s\n", line);
 }
@@ -76,8 +80,10 @@ void warn_about_missing_weights() {
 
 ServiceSettings load_model(const ServerOptions& o, VoiceRegistry& voices) {
   const auto start = std::chrono::steady_clock::now();
-  if (kelm_load(o.model.c_str(), o.vocab.c_str()) != 0)
-    throw Failure("loading failed: " + library_error());
+  if (kelm_load(o.model.c_str(), o.vocab.c_str()) != 0) {
+    const std::string cause = unreadable_model_file(o.model, o.vocab);
+    throw Failure("loading failed: " + library_error() + (cause.empty() ? "" : " (" + cause + ")"));
+  }
   warn_about_missing_weights();
   ServiceSettings settings;
   settings.limits.max_input_chars = static_cast<size_t>(o.max_input_chars);
@@ -86,9 +92,13 @@ ServiceSettings load_model(const ServerOptions& o, VoiceRegistry& voices) {
   if (!is_known_language(o.language, settings.limits.languages))
     throw Failure("--language " + o.language + ": the model does not know it");
   settings.max_audio_seconds = o.max_audio_seconds;
+  settings.workers = o.workers;
+  settings.default_voice = o.default_voice;
   settings.model_id = std::filesystem::path(o.model).stem().string();
   settings.sample_rate = kelm_model_sample_rate();
   voices.load_folder(say);
+  if (!o.default_voice.empty() && !voices.find(o.default_voice))
+    warn("--default-voice " + o.default_voice + " is not registered (yet)");
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   char ready[160];
@@ -151,8 +161,12 @@ int run(const ServerOptions& o) {
 
   ConnectionServer server(o.connections);
   server.set_payload_max_length(MAX_PAYLOAD_BYTES);
+  server.set_socket_options(listen_socket_options(o.reuse_port));
   service.install(server);
+  if (!o.cors_origin.empty()) service.allow_origin(server, o.cors_origin);
   const int port = server.bind(o.host, o.port);
+  if (port < 0 && port_is_taken(o.host, o.port))
+    throw Failure("port " + std::to_string(o.port) + " is in use (--reuse-port shares it)");
   if (port < 0) throw Failure("cannot listen on " + o.host + ":" + std::to_string(o.port));
   say("listening on http://" + o.host + ":" + std::to_string(port));
   std::thread listener([&] { server.listen_after_bind(); });
@@ -170,6 +184,9 @@ int run(const ServerOptions& o) {
     say(std::string("received ") + (signal == SIGTERM ? "SIGTERM" : "SIGINT") + ", shutting down");
     shut_down(service, *pool, server);
   } else {
+    // A load that fails at once can come before the listener runs, and a stop
+    // before that would be lost.
+    wait_for([&] { return server.is_running(); }, DRAIN_LIMIT);
     server.stop_serving();
   }
   listener.join();

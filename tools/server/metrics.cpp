@@ -4,6 +4,13 @@
 
 #include "kelm_engine.h"
 
+namespace {
+
+// Weight of the newest request in the running average of synthesis times.
+constexpr double RECENT_WEIGHT = 0.3;
+
+}  // namespace
+
 void Metrics::count_request(const std::string& route, int status) {
   std::lock_guard<std::mutex> lock(mutex_);
   ++requests_[{route, status}];
@@ -13,7 +20,15 @@ void Metrics::add_speech(double audio_seconds, double synthesis_seconds) {
   std::lock_guard<std::mutex> lock(mutex_);
   audio_seconds_ += audio_seconds;
   synthesis_seconds_ += synthesis_seconds;
+  recent_synthesis_seconds_ =
+      syntheses_ == 0 ? synthesis_seconds
+                      : RECENT_WEIGHT * synthesis_seconds + (1 - RECENT_WEIGHT) * recent_synthesis_seconds_;
   ++syntheses_;
+}
+
+double Metrics::recent_synthesis_seconds() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return recent_synthesis_seconds_;
 }
 
 void Metrics::observe_time_to_first_byte(double seconds) {

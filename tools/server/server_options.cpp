@@ -13,6 +13,9 @@ const char* const SERVER_USAGE =
     "                               uploaded voices are stored there\n"
     "      --host ADDRESS           address to listen on (default 127.0.0.1)\n"
     "      --port N                 port, 0 to 65535; 0 picks a free one (default 8080)\n"
+    "      --reuse-port             share the port with other servers started so (the system\n"
+    "                               spreads connections among them); without it a taken port\n"
+    "                               is an error\n"
     "  -l, --language CODE          language of requests that name none (default en)\n"
     "      --workers N              requests synthesised at once, 1 to 64 (default 8); their\n"
     "                               decoder steps run as one batch\n"
@@ -20,6 +23,10 @@ const char* const SERVER_USAGE =
     "                               beyond it requests get 429\n"
     "      --api-key-file FILE      require 'Authorization: Bearer KEY' (KEY: the file's first\n"
     "                               line) on every route but /health\n"
+    "      --default-voice NAME     speak with NAME when a request names one of OpenAI's voices\n"
+    "                               (alloy, nova, ...) that is not registered\n"
+    "      --cors-origin ORIGIN     let browser pages of ORIGIN call the server (CORS headers\n"
+    "                               and OPTIONS answers; '*' for any); default: none\n"
     "      --threads N              compute threads, from 1 to 4 x the cores (default: the "
     "library's)\n"
     "      --max-input-chars N      longest input in characters, 1 to 1000000 (default 4096)\n"
@@ -57,6 +64,8 @@ CommandAction parse_server_command_line(int argc, char** argv, int cores, Server
       {"--workers", [&](auto& n, auto& v) { o.workers = static_cast<int>(parse_whole(n, v, 1, 64)); }},
       {"--queue", [&](auto& n, auto& v) { o.queue = static_cast<int>(parse_whole(n, v, 0, 4096)); }},
       {"--api-key-file", [&](auto&, auto& v) { o.api_key_file = v; }},
+      {"--default-voice", [&](auto&, auto& v) { o.default_voice = v; }},
+      {"--cors-origin", [&](auto&, auto& v) { o.cors_origin = v; }},
       {"--threads",
        [&](auto& n, auto& v) { o.threads = static_cast<int>(parse_whole(n, v, 1, max_threads)); }},
       {"--max-input-chars",
@@ -77,6 +86,7 @@ CommandAction parse_server_command_line(int argc, char** argv, int cores, Server
        }},
   };
   const std::map<std::string, FlagOption> flags = {
+      {"--reuse-port", [&] { o.reuse_port = true; }},
       {"-v", [&] { o.verbose = true; }},
       {"--verbose", [&] { o.verbose = true; }},
   };

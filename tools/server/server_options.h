@@ -12,6 +12,7 @@ struct ServerOptions {
   std::string voices_dir;  // --voices: reference WAVs and voice files, also where uploads go
   std::string host = "127.0.0.1";
   int port = 8080;  // 0: an ephemeral port, printed once bound
+  bool reuse_port = false;  // --reuse-port: several servers share the port
   std::string language = "en";
   int workers = 8;  // requests synthesised at once: the decoder's batch
   int queue = 16;
@@ -21,6 +22,8 @@ struct ServerOptions {
   std::optional<double> max_audio_seconds;  // caps each piece's code budget
   ConnectionLimits connections;
   bool verbose = false;
+  std::string default_voice;  // --default-voice
+  std::string cors_origin;    // --cors-origin: empty, no CORS
 };
 
 // Parses argv; throws UsageError naming the option and its range.

@@ -1,5 +1,7 @@
 #include "server/speech_request.h"
 
+#include <strings.h>
+
 #include <cmath>
 #include <nlohmann/json.hpp>
 
@@ -171,7 +173,10 @@ std::optional<size_t> count_utf8_code_points(const std::string& text) {
 
 bool is_known_language(const std::string& code, const std::vector<std::string>& languages) {
   for (const std::string& known : languages) {
-    if (known == code || (code == "zh" && known == "zh-cn")) return true;
+    // In any case: the engine takes "EN" as "en".
+    if (strcasecmp(known.c_str(), code.c_str()) == 0 ||
+        (strcasecmp(code.c_str(), "zh") == 0 && known == "zh-cn"))
+      return true;
   }
   return false;
 }

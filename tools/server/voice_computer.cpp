@@ -1,5 +1,7 @@
 #include "server/voice_computer.h"
 
+#include "server/library_warnings.h"
+
 VoiceComputer::VoiceComputer() = default;
 
 VoiceComputer::~VoiceComputer() {
@@ -11,13 +13,16 @@ VoiceComputer::~VoiceComputer() {
   if (thread_.joinable()) thread_.join();
 }
 
-KelmVoice* VoiceComputer::from_wav(const std::string& path, std::string& error) {
+KelmVoice* VoiceComputer::from_wav(const std::string& path, std::string& error,
+                                   std::vector<std::string>& warnings) {
   KelmVoice* voice = nullptr;
   std::unique_lock<std::mutex> lock(mutex_);
   if (!thread_.joinable()) thread_ = std::thread([this] { run(); });  // on first use
   changed_.wait(lock, [this] { return !job_; });
   job_ = [&] {
+    const WarningCapture capture;  // the library logs on the computing thread
     voice = kelm_voice_from_wav(path.c_str());
+    warnings = capture.lines();
     if (!voice) {
       const char* reason = kelm_get_last_error();  // the computing thread's
       error = reason ? reason : "unknown error";

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "kelm_engine.h"
 
@@ -21,8 +22,10 @@ class VoiceComputer {
   VoiceComputer& operator=(const VoiceComputer&) = delete;
 
   // kelm_voice_from_wav on the computing thread; on failure null and the
-  // library's reason in `error`.
-  KelmVoice* from_wav(const std::string& path, std::string& error);
+  // library's reason in `error`. The library's warnings about the recording
+  // go into `warnings`.
+  KelmVoice* from_wav(const std::string& path, std::string& error,
+                      std::vector<std::string>& warnings);
 
  private:
   void run();

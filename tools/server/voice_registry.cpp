@@ -1,6 +1,7 @@
 #include "server/voice_registry.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <set>
 
 #include "server/api_error.h"
+#include "server/library_warnings.h"
 
 namespace fs = std::filesystem;
 
@@ -40,15 +42,15 @@ VoiceHandle make_handle(const std::string& name, const std::string& source, Kelm
   return entry;
 }
 
-// A file in the folder (or the temporary folder) with a name of the server's
-// choosing; removed when it goes out of scope.
+// A hidden file in the folder (or the temporary folder) with a name of the
+// server's choosing; removed when it goes out of scope.
 class TemporaryFile {
  public:
-  explicit TemporaryFile(const std::string& folder) {
+  TemporaryFile(const std::string& folder, const char* extension) {
     static std::atomic<unsigned> counter{0};
     const fs::path base = folder.empty() ? fs::temp_directory_path() : fs::path(folder);
     path_ = (base / (".upload-" + std::to_string(getpid()) + "-" + std::to_string(counter++) +
-                     WAV_EXTENSION))
+                     extension))
                 .string();
   }
   ~TemporaryFile() {
@@ -107,6 +109,20 @@ ApiError storage_error(const std::string& what, const std::string& cause, bool o
   return ApiError(500, what + ": " + cause, "", "storage_failed");
 }
 
+bool is_hidden(const fs::path& path) { return path.filename().string().rfind('.', 0) == 0; }
+
+// Saves the voice under a temporary name and links it to `target`, so that
+// the file appears whole or not at all and never replaces one that another
+// server put there. Returns an empty text, or why it failed ("exists" when
+// the target is taken).
+std::string store_voice(const KelmVoice* voice, const std::string& folder,
+                        const std::string& target) {
+  const TemporaryFile file(folder, VOICE_EXTENSION);
+  if (kelm_voice_save(voice, file.path().c_str()) != 0) return library_error();
+  if (link(file.path().c_str(), target.c_str()) == 0) return "";
+  return errno == EEXIST ? "exists" : std::strerror(errno);
+}
+
 }  // namespace
 
 bool is_valid_voice_name(const std::string& name) {
@@ -117,36 +133,57 @@ bool is_valid_voice_name(const std::string& name) {
   });
 }
 
+bool VoiceRegistry::FileStamp::operator==(const FileStamp& other) const {
+  return device == other.device && inode == other.inode && size == other.size &&
+         modified_ns == other.modified_ns;
+}
+
+bool VoiceRegistry::stamp_of(const std::string& path, FileStamp& stamp) {
+  struct stat info {};
+  if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+  stamp.device = info.st_dev;
+  stamp.inode = info.st_ino;
+  stamp.size = static_cast<uint64_t>(info.st_size);
+  stamp.modified_ns = static_cast<int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
+  return true;
+}
+
 VoiceRegistry::VoiceRegistry(std::string folder) : folder_(std::move(folder)) {}
 
 std::string VoiceRegistry::path_of(const std::string& name, const char* extension) const {
   return (fs::path(folder_) / (name + extension)).string();
 }
 
-void VoiceRegistry::load_folder(const Progress& progress) {
-  if (folder_.empty()) return;
+std::vector<std::string> VoiceRegistry::names_in_folder(const Progress& skipped) const {
   std::set<std::string> names;
-  for (const fs::directory_entry& entry : fs::directory_iterator(folder_)) {
+  std::error_code error;
+  for (const fs::directory_entry& entry : fs::directory_iterator(folder_, error)) {
     const fs::path& path = entry.path();
     const std::string extension = path.extension().string();
-    if (!entry.is_regular_file() || (extension != VOICE_EXTENSION && extension != WAV_EXTENSION))
+    if (is_hidden(path) || !entry.is_regular_file(error) ||
+        (extension != VOICE_EXTENSION && extension != WAV_EXTENSION))
       continue;
     const std::string name = path.stem().string();
-    if (name.rfind(".upload-", 0) == 0) continue;
-    if (!is_valid_voice_name(name)) {
-      progress("skipped " + path.filename().string() +
-               ": a voice name has 1 to 64 letters, digits, '-' or '_'");
-      continue;
+    if (is_valid_voice_name(name)) {
+      names.insert(name);
+    } else if (skipped) {
+      skipped("skipped " + path.filename().string() +
+              ": a voice name has 1 to 64 letters, digits, '-' or '_'");
     }
-    names.insert(name);
   }
-  for (const std::string& name : names) {
+  return {names.begin(), names.end()};
+}
+
+void VoiceRegistry::load_folder(const Progress& progress) {
+  if (folder_.empty()) return;
+  for (const std::string& name : names_in_folder(progress)) {
     const std::string voice_file = path_of(name, VOICE_EXTENSION);
     const std::string wav = path_of(name, WAV_EXTENSION);
-    const bool has_voice_file = fs::exists(voice_file);
+    FileStamp stamp;
+    const bool has_voice_file = stamp_of(voice_file, stamp);
     if (has_voice_file) {
       if (KelmVoice* voice = kelm_voice_load(voice_file.c_str())) {
-        insert(make_handle(name, name + VOICE_EXTENSION, voice));
+        remember(name, make_handle(name, name + VOICE_EXTENSION, voice), stamp);
         progress("voice " + name + " from " + name + VOICE_EXTENSION);
         continue;
       }
@@ -158,90 +195,122 @@ void VoiceRegistry::load_folder(const Progress& progress) {
       progress("skipped " + name + WAV_EXTENSION + ": " + library_error());
       continue;
     }
+    const VoiceHandle handle = make_handle(name, name + WAV_EXTENSION, voice);
     std::string saved;
     if (!has_voice_file) {
-      saved = kelm_voice_save(voice, voice_file.c_str()) == 0
-                  ? ", saved as " + name + VOICE_EXTENSION
-                  : ", not saved: " + library_error();
+      const std::string failure = store_voice(voice, folder_, voice_file);
+      saved = failure.empty() ? ", saved as " + name + VOICE_EXTENSION : ", not saved: " + failure;
     }
-    insert(make_handle(name, name + WAV_EXTENSION, voice));
+    // Kept under the file that find() reads for this name.
+    if (stamp_of(voice_file, stamp) || stamp_of(wav, stamp)) remember(name, handle, stamp);
     progress("voice " + name + " computed from " + name + WAV_EXTENSION + saved);
   }
 }
 
-VoiceHandle VoiceRegistry::insert(VoiceHandle voice) {
+VoiceHandle VoiceRegistry::remember(const std::string& name, VoiceHandle voice,
+                                    const FileStamp& stamp) {
   std::lock_guard<std::mutex> lock(mutex_);
-  const auto at = std::lower_bound(voices_.begin(), voices_.end(), voice->name,
-                                   [](const VoiceHandle& v, const std::string& n) { return v->name < n; });
-  if (at != voices_.end() && (*at)->name == voice->name) return *at;
-  voices_.insert(at, voice);
+  voices_[name] = Entry{voice, stamp};
   return voice;
+}
+
+bool VoiceRegistry::forget(const std::string& name) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return voices_.erase(name) > 0;
 }
 
 VoiceHandle VoiceRegistry::find(const std::string& name) {
   if (!is_valid_voice_name(name)) return nullptr;
+  if (!folder_.empty()) return find_in_folder(name);
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto at = voices_.find(name);
+  return at == voices_.end() ? nullptr : at->second.voice;
+}
+
+// The voice file of the name (else its WAV), read again when it is not the
+// file that was read before.
+VoiceHandle VoiceRegistry::find_in_folder(const std::string& name) {
+  const std::string voice_file = path_of(name, VOICE_EXTENSION);
+  const std::string wav = path_of(name, WAV_EXTENSION);
+  FileStamp stamp;
+  const bool is_voice_file = stamp_of(voice_file, stamp);
+  if (!is_voice_file && !stamp_of(wav, stamp)) {
+    forget(name);
+    return nullptr;
+  }
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    for (const VoiceHandle& voice : voices_)
-      if (voice->name == name) return voice;
+    const auto at = voices_.find(name);
+    if (at != voices_.end() && at->second.stamp == stamp) return at->second.voice;
   }
-  return load_voice_file(name);
-}
-
-VoiceHandle VoiceRegistry::load_voice_file(const std::string& name) {
-  if (folder_.empty()) return nullptr;
-  const std::string path = path_of(name, VOICE_EXTENSION);
-  if (!fs::exists(path)) return nullptr;
-  KelmVoice* voice = kelm_voice_load(path.c_str());
+  const std::string& path = is_voice_file ? voice_file : wav;
+  KelmVoice* voice =
+      is_voice_file ? kelm_voice_load(path.c_str()) : kelm_voice_from_wav(path.c_str());
   if (!voice) return nullptr;
-  return insert(make_handle(name, name + VOICE_EXTENSION, voice));
+  return remember(name, make_handle(name, fs::path(path).filename().string(), voice), stamp);
 }
 
-std::vector<VoiceHandle> VoiceRegistry::list() const {
+std::vector<VoiceHandle> VoiceRegistry::list() {
+  std::vector<VoiceHandle> found;
+  if (folder_.empty()) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& named : voices_) found.push_back(named.second.voice);
+    return found;
+  }
+  const std::vector<std::string> names = names_in_folder(nullptr);
+  for (const std::string& name : names)
+    if (VoiceHandle voice = find_in_folder(name)) found.push_back(voice);
   std::lock_guard<std::mutex> lock(mutex_);
-  return voices_;
+  for (auto at = voices_.begin(); at != voices_.end();)
+    at = std::binary_search(names.begin(), names.end(), at->first) ? std::next(at) : voices_.erase(at);
+  return found;
 }
 
-VoiceHandle VoiceRegistry::add_from_wav(const std::string& name, const std::string& wav_bytes) {
+VoiceHandle VoiceRegistry::add_from_wav(const std::string& name, const std::string& wav_bytes,
+                                        std::vector<std::string>& warnings) {
   if (!is_valid_voice_name(name))
     throw ApiError(400, "a voice name has 1 to 64 letters, digits, '-' or '_'", "name",
                    "invalid_value");
   std::lock_guard<std::mutex> upload(upload_mutex_);
-  if (find(name)) throw ApiError(409, "a voice named '" + name + "' exists", "name", "voice_exists");
-  TemporaryFile wav(folder_);
+  const auto taken = [&] {
+    return ApiError(409, "a voice named '" + name + "' exists", "name", "voice_exists");
+  };
+  if (find(name)) throw taken();
+  TemporaryFile wav(folder_, WAV_EXTENSION);
   if (const int error = write_new_file(wav.path(), wav_bytes))
     throw storage_error("cannot store the upload", std::strerror(error), is_out_of_space(error));
+  // The library names the file it read: say "the uploaded file" instead of our temporary name.
+  const auto about_upload = [&](std::string text) {
+    const size_t at = text.find(wav.path());
+    if (at != std::string::npos) text.replace(at, wav.path().size(), "the uploaded file");
+    return text;
+  };
   std::string reason;
-  KelmVoice* voice = computer_.from_wav(wav.path(), reason);
-  if (!voice) {
-    // The library names the file it read: say "the uploaded file" instead of our temporary name.
-    const size_t at = reason.find(wav.path());
-    if (at != std::string::npos) reason.replace(at, wav.path().size(), "the uploaded file");
-    throw ApiError(400, reason, "file", "invalid_wav");
+  std::vector<std::string> lines;
+  KelmVoice* voice = computer_.from_wav(wav.path(), reason, lines);
+  if (!voice) throw ApiError(400, about_upload(reason), "file", "invalid_wav");
+  for (const std::string& line : lines) warnings.push_back(about_upload(line));
+  const VoiceHandle entry = make_handle(name, "upload", voice);
+  FileStamp stamp;
+  if (!folder_.empty()) {
+    const std::string target = path_of(name, VOICE_EXTENSION);
+    const std::string failure = store_voice(voice, folder_, target);
+    if (failure == "exists") throw taken();  // another server stored one meanwhile
+    if (!failure.empty()) {
+      const std::string cause = system_cause(failure);
+      throw storage_error("cannot save the voice", cause, names_out_of_space(cause));
+    }
+    stamp_of(target, stamp);
   }
-  VoiceHandle entry = make_handle(name, "upload", voice);
-  if (!folder_.empty() && kelm_voice_save(voice, path_of(name, VOICE_EXTENSION).c_str()) != 0) {
-    const std::string cause = system_cause(library_error());
-    throw storage_error("cannot save the voice", cause, names_out_of_space(cause));
-  }
-  return insert(entry);
+  return remember(name, entry, stamp);
 }
 
 bool VoiceRegistry::remove(const std::string& name) {
   if (!is_valid_voice_name(name)) return false;
-  bool known = false;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    const auto at = std::find_if(voices_.begin(), voices_.end(),
-                                 [&](const VoiceHandle& v) { return v->name == name; });
-    if (at != voices_.end()) {
-      voices_.erase(at);
-      known = true;
-    }
-  }
+  const bool known = forget(name);
   if (folder_.empty()) return known;
   std::error_code ignored;
-  const bool had_file = fs::remove(path_of(name, VOICE_EXTENSION), ignored);
-  fs::remove(path_of(name, WAV_EXTENSION), ignored);
-  return known || had_file;
+  const bool had_voice_file = fs::remove(path_of(name, VOICE_EXTENSION), ignored);
+  const bool had_wav = fs::remove(path_of(name, WAV_EXTENSION), ignored);
+  return had_voice_file || had_wav;
 }
