@@ -54,10 +54,15 @@ def test_bad_numbers_and_options_are_usage_errors(args, message):
     ([], "-m and --vocab are required"),
     (["-m", "m", "--vocab", "v", "-o", "o.wav"], "give either -r REF.wav or --voice FILE"),
     (["-m", "m", "--vocab", "v", "-r", "r.wav"], "give -o OUT.wav, -o - or --raw"),
-    (["-m", "m", "--vocab", "v", "-r", "r.wav", "-o", "out.mp3"], "only WAV is written"),
+    (["-m", "m", "--vocab", "v", "-r", "r.wav", "-o", "out.m4a"],
+     "-o out.m4a: name the file with one of .wav .mp3 .opus .ogg .aac .flac"),
+    (["-m", "m", "--vocab", "v", "-r", "r.wav", "-o", "out.mp3", "--format", "mp3"],
+     "--format is for '-o -'"),
+    (["-m", "m", "--vocab", "v", "-r", "r.wav", "-o", "-", "--format", "ogg"], "unknown --format 'ogg'"),
     (["-m", "m", "--vocab", "v", "-r", "r.wav", "--raw", "-o", "o.wav"], "--raw writes to standard output"),
     (["-m", "m", "--vocab", "v", "--voice", "x", "--save-voice", "y"], "--save-voice needs -r"),
-], ids=["nothing", "no voice", "no output", "mp3", "raw and -o", "save without -r"])
+], ids=["nothing", "no voice", "no output", "unknown extension", "format with a file",
+        "unknown format", "raw and -o", "save without -r"])
 def test_missing_or_conflicting_options_are_usage_errors(args, message):
     result = run(*args, TEXT)
     assert result.returncode == 2

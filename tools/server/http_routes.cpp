@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 
+#include "kelm_audio.h"
 #include "server/api_error.h"
 #include "server/audio_encoding.h"
 #include "server/auth.h"
@@ -88,7 +89,7 @@ json voice_json(const RegisteredVoice& voice) {
 
 std::string content_type_of(const SpeechRequest& request) {
   if (request.stream_format == StreamFormat::SSE) return "text/event-stream";
-  return request.format == AudioFormat::WAV ? "audio/wav" : "audio/pcm";
+  return kelm_audio_format_content_type(request.format.c_str());
 }
 
 std::string sse_event(const json& event) { return "data: " + event.dump() + "\n\n"; }
@@ -171,10 +172,10 @@ struct SpeechService::Stream {
       pending.clear();
       return write(sink, bytes) || (channel->cancel(), false);
     }
-    std::string pcm;
-    switch (channel->next(pcm, EVENT_WAIT)) {
+    std::string audio;
+    switch (channel->next(audio, EVENT_WAIT)) {
       case AudioChannel::Event::AUDIO:
-        return write(sink, pcm) || (channel->cancel(), false);
+        return write(sink, audio) || (channel->cancel(), false);
       case AudioChannel::Event::NOTHING_YET:
         return !probe.client_left() || (channel->cancel(), false);
       case AudioChannel::Event::DONE:
@@ -317,7 +318,7 @@ void SpeechService::list_voices(const Request&, Response& res) {
 void SpeechService::add_voice(const Request& req, Response& res) {
   require_ready();
   if (!req.is_multipart_form_data() || !req.has_file("name") || !req.has_file("file")) {
-    throw ApiError(400, "send a multipart/form-data body with the fields 'name' and 'file' (a WAV)",
+    throw ApiError(400, "send a multipart/form-data body with the fields 'name' and 'file' (a recording: WAV, FLAC, MP3, Ogg/Opus, M4A)",
                    "", "invalid_form");
   }
   const httplib::MultipartFormData file = req.get_file_value("file");
@@ -325,7 +326,7 @@ void SpeechService::add_voice(const Request& req, Response& res) {
     throw ApiError(413, "the file exceeds " + std::to_string(MAX_UPLOAD_BYTES) + " bytes", "file",
                    "request_too_large");
   }
-  const VoiceHandle voice = voices_.add_from_wav(req.get_file_value("name").content, file.content);
+  const VoiceHandle voice = voices_.add_from_recording(req.get_file_value("name").content, file.content);
   send_json(res, 201, voice_json(*voice));
 }
 
@@ -354,7 +355,12 @@ void SpeechService::speech(const Request& req, Response& res) {
   task.rate = request.rate;
   task.budget_speed = budget_speed_for(settings_.max_audio_seconds);
   task.seed = request.seed;
-  const auto channel = std::make_shared<AudioChannel>();
+  std::shared_ptr<AudioChannel> channel;
+  try {
+    channel = std::make_shared<AudioChannel>(request.format, settings_.sample_rate);
+  } catch (const std::runtime_error& e) {
+    throw ApiError(500, e.what(), "", "encoding_failed");
+  }
   task.channel = channel;
   if (!scheduler_.submit(std::move(task)))
     throw ApiError(429, "all workers are busy and the queue is full; retry later", "", "queue_full");
@@ -380,7 +386,7 @@ void SpeechService::speech(const Request& req, Response& res) {
 }
 
 void SpeechService::send_whole(const SpeechRequest& request, AudioChannel& channel,
-                               std::string pcm, Response& res) {
+                               std::string audio, Response& res) {
   std::string more;
   AudioChannel::Event event;
   while ((event = channel.next(more, EVENT_WAIT)) != AudioChannel::Event::DONE) {
@@ -388,15 +394,18 @@ void SpeechService::send_whole(const SpeechRequest& request, AudioChannel& chann
       throw ApiError(500, channel.error(), "", "synthesis_failed");
     if (event == AudioChannel::Event::CANCELLED)
       throw ApiError(503, "the server is shutting down", "", "draining");
-    if (event == AudioChannel::Event::AUDIO) pcm += more;
+    if (event == AudioChannel::Event::AUDIO) audio += more;
   }
   metrics_.add_speech(static_cast<double>(channel.samples()) / OUTPUT_RATE,
                       channel.synthesis_seconds());
   metrics_.observe_time_to_first_byte(seconds_since(current.start));
   current.audio_seconds = static_cast<double>(channel.samples()) / OUTPUT_RATE;
-  const std::string header =
-      request.format == AudioFormat::WAV ? wav_header(settings_.sample_rate, pcm.size() / 2) : "";
-  res.set_content(header + pcm, content_type_of(request));
+  // The whole file is known now: its WAV header gets the exact sizes.
+  if (request.format == "wav") {
+    const std::string header = wav_header(settings_.sample_rate, channel.samples());
+    audio.replace(0, header.size(), header);
+  }
+  res.set_content(audio, content_type_of(request));
 }
 
 void SpeechService::send_stream(const SpeechRequest& request, std::shared_ptr<AudioChannel> channel,
@@ -404,8 +413,7 @@ void SpeechService::send_stream(const SpeechRequest& request, std::shared_ptr<Au
                                 std::string first, Response& res) {
   auto stream = std::make_shared<Stream>(metrics_, std::move(channel), request,
                                          std::move(in_flight), probe);
-  if (request.format == AudioFormat::WAV) stream->pending = wav_header(settings_.sample_rate, {});
-  stream->pending += first;
+  stream->pending = std::move(first);
   res.set_header("Cache-Control", "no-cache");
   res.set_header("X-Accel-Buffering", "no");
   res.set_chunked_content_provider(

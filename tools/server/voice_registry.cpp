@@ -107,7 +107,7 @@ void VoiceRegistry::load_folder(const Progress& progress) {
       progress("cannot use " + name + VOICE_EXTENSION + ": " + library_error());
     }
     if (!fs::exists(wav)) continue;
-    KelmVoice* voice = kelm_voice_from_wav(wav.c_str());
+    KelmVoice* voice = kelm_voice_from_audio(wav.c_str());
     if (!voice) {
       progress("skipped " + name + WAV_EXTENSION + ": " + library_error());
       continue;
@@ -156,7 +156,7 @@ std::vector<VoiceHandle> VoiceRegistry::list() const {
   return voices_;
 }
 
-VoiceHandle VoiceRegistry::add_from_wav(const std::string& name, const std::string& wav_bytes) {
+VoiceHandle VoiceRegistry::add_from_recording(const std::string& name, const std::string& bytes) {
   if (!is_valid_voice_name(name))
     throw ApiError(400, "a voice name has 1 to 64 letters, digits, '-' or '_'", "name",
                    "invalid_value");
@@ -165,10 +165,10 @@ VoiceHandle VoiceRegistry::add_from_wav(const std::string& name, const std::stri
   TemporaryFile wav(folder_);
   {
     std::ofstream out(wav.path(), std::ios::binary);
-    out.write(wav_bytes.data(), static_cast<std::streamsize>(wav_bytes.size()));
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     if (!out.flush()) throw ApiError(500, "cannot store the upload", "", "storage_failed");
   }
-  KelmVoice* voice = kelm_voice_from_wav(wav.path().c_str());
+  KelmVoice* voice = kelm_voice_from_audio(wav.path().c_str());
   if (!voice) {
     // The library names the file it read: say "the uploaded file" instead of our temporary name.
     std::string reason = library_error();

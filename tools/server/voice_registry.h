@@ -42,10 +42,11 @@ class VoiceRegistry {
 
   std::vector<VoiceHandle> list() const;
 
-  // Computes a voice from WAV bytes and registers it (and saves it to the
-  // folder). Throws ApiError: 400 for a bad name or WAV (the library's
-  // reason), 409 when the name is taken, 500 when it cannot be stored.
-  VoiceHandle add_from_wav(const std::string& name, const std::string& wav_bytes);
+  // Computes a voice from the bytes of a recording (WAV, FLAC, MP3, Ogg/Opus,
+  // M4A, ...) and registers it (and saves it to the folder). Throws ApiError:
+  // 400 for a bad name or recording (the library's reason), 409 when the name
+  // is taken, 500 when it cannot be stored.
+  VoiceHandle add_from_recording(const std::string& name, const std::string& bytes);
 
   // Forgets the voice and deletes its files from the folder. False when unknown.
   bool remove(const std::string& name);
