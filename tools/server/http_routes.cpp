@@ -11,6 +11,7 @@
 #include "server/audio_encoding.h"
 #include "server/auth.h"
 #include "server/connection_probe.h"
+#include "server/speech_page.h"
 
 namespace {
 
@@ -66,6 +67,7 @@ struct RouteInfo {
 
 const std::vector<RouteInfo>& route_table() {
   static const std::vector<RouteInfo> table = {
+      {"/", std::regex("/"), "GET"},
       {"/health", std::regex("/health"), "GET"},
       {"/metrics", std::regex("/metrics"), "GET"},
       {"/v1/models", std::regex("/v1/models"), "GET"},
@@ -230,6 +232,7 @@ void SpeechService::install(httplib::Server& server) {
   server.set_pre_routing_handler([this](const Request& req, Response& res) {
     return before_routing(req, res);
   });
+  server.Get("/", bind(&SpeechService::page));
   server.Get("/health", bind(&SpeechService::health));
   server.Get("/metrics", bind(&SpeechService::metrics));
   server.Get("/v1/models", bind(&SpeechService::models));
@@ -272,7 +275,9 @@ httplib::Server::HandlerResponse SpeechService::before_routing(const Request& re
     send_error(res, error);
     return httplib::Server::HandlerResponse::Handled;
   };
-  if (req.path != "/health" && !api_key_.empty() &&
+  // The page and health answer without a key: the page asks for it.
+  const bool open_route = req.path == "/health" || req.path == "/";
+  if (!open_route && !api_key_.empty() &&
       !authorization_matches(req.get_header_value("Authorization"), api_key_)) {
     return refuse(ApiError(401, "a valid API key is required (Authorization: Bearer KEY)", "",
                            "invalid_api_key"));
@@ -283,6 +288,14 @@ httplib::Server::HandlerResponse SpeechService::before_routing(const Request& re
                            "", "request_too_large"));
   }
   return httplib::Server::HandlerResponse::Unhandled;
+}
+
+void SpeechService::page(const Request&, Response& res) {
+  res.set_header("Cache-Control", "no-cache");
+  res.set_header("Content-Security-Policy",
+                 "default-src 'self'; img-src 'self' data:; script-src 'unsafe-inline'; style-src 'unsafe-inline'; "
+                 "media-src 'self' blob:");
+  res.set_content(SPEECH_PAGE, "text/html; charset=utf-8");
 }
 
 void SpeechService::health(const Request&, Response& res) {
