@@ -8,9 +8,11 @@ import subprocess
 import time
 import wave
 
+import numpy
 import pytest
 import torch
 
+from audio_decoding import decode, probe
 from conftest import BUILD_DIR, CONVERTER, FAST_SPEED, PYTHON, TEXT
 
 CLI = BUILD_DIR / "tools" / "kelm-tts"
@@ -116,6 +118,19 @@ def test_wav_and_raw_on_standard_output_carry_the_same_samples(model_args, refer
     # Quiet: only the summary line, which goes to standard error.
     assert wav.stderr.decode().count("\n") == 1
     assert "s of audio synthesised in" in wav.stderr.decode()
+
+
+def test_the_format_follows_the_file_extension_or_format(model_args, reference_wav, tmp_path):
+    common = [*model_args, "-r", reference_wav, "--seed", "8", "--speed", FAST_SPEED, "-q"]
+    raw = run(*common, "--raw", TEXT)
+    flac = tmp_path / "out.FLAC"
+    to_file = run(*common, "-o", flac, TEXT)
+    mp3 = run(*common, "-o", "-", "--format", "mp3", TEXT)
+    assert raw.returncode == 0 and to_file.returncode == 0 and mp3.returncode == 0, \
+        raw.stderr + to_file.stderr + mp3.stderr
+    assert probe(flac.read_bytes()) == ("flac", 24000, 1)
+    assert numpy.array_equal(decode(flac.read_bytes()), numpy.frombuffer(raw.stdout, "<i2"))
+    assert probe(mp3.stdout) == ("mp3", 24000, 1)
 
 
 def test_streamed_output_arrives_before_the_process_ends(model_args, reference_wav):

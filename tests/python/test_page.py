@@ -2,31 +2,22 @@
 puppeteer-core from npm, tests/browser): one page load, two requests."""
 import json
 import os
-import shutil
 import subprocess
 
 import pytest
 
-from conftest import SOURCE_DIR, write_voice
+from conftest import write_voice
+from node_packages import BROWSER_TESTS, node_packages_ready
 from server_support import ServerProcess, api_key_file, request
 
-BROWSER_TESTS = SOURCE_DIR / "tests" / "browser"
 CHROMIUM = "/usr/bin/chromium"
 KEY = "sk-page-0123456789"
 
 
-def install_puppeteer():
-    if (BROWSER_TESTS / "node_modules" / "puppeteer-core").is_dir():
-        return
-    subprocess.run(["npm", "ci", "--prefer-offline", "--no-audit", "--no-fund"], cwd=BROWSER_TESTS,
-                   env={**os.environ, "PUPPETEER_SKIP_DOWNLOAD": "1"}, check=True, timeout=600)
-
-
 @pytest.fixture(scope="module")
 def server(demo_model, tmp_path_factory):
-    if not shutil.which("node") or not os.path.exists(CHROMIUM):
-        pytest.skip("node or chromium is not installed (scripts/install-deps.sh)")
-    install_puppeteer()
+    if not os.path.exists(CHROMIUM) or not node_packages_ready():
+        pytest.skip("node, npm or chromium is not installed (scripts/install-deps.sh)")
     folder = tmp_path_factory.mktemp("page")
     write_voice(folder / "alice.wav")
     archive, vocab = demo_model
