@@ -8,22 +8,27 @@ from . import _library
 from ._library import KelmError
 
 
+def _opened(library):
+    """The library: an opened one (as a Model holds it) or found from a path."""
+    return library if isinstance(library, ctypes.CDLL) else _library.load_library(library)
+
+
 def formats(library=None):
     """The names of the formats the encoders write: mp3, opus, aac, flac, wav, pcm."""
-    lib = _library.load_library(library)
+    lib = _opened(library)
     return [lib.kelm_audio_format_name(i).decode() for i in range(lib.kelm_audio_format_count())]
 
 
 def format_for_path(path, library=None):
     """The format a file name's extension asks for (".mp3" gives "mp3"), or None."""
-    lib = _library.load_library(library)
+    lib = _opened(library)
     found = lib.kelm_audio_format_for_path(os.fsencode(path))
     return found.decode() if found else None
 
 
 def encode(samples, audio_format, sample_rate, library=None):
     """Mono float samples as the bytes of a whole file in audio_format."""
-    lib = _library.load_library(library)
+    lib = _opened(library)
     pieces = []
 
     @_library.BYTE_SINK
