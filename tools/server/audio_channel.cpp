@@ -32,6 +32,11 @@ bool AudioChannel::push(const float* samples, int count) {
     return false;
   }
   samples_ += static_cast<uint64_t>(count);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    audio_started_ = true;
+  }
+  changed_.notify_all();
   return !cancelled_;
 }
 
@@ -58,8 +63,10 @@ void AudioChannel::fail(const std::string& reason) {
 
 AudioChannel::Event AudioChannel::next(std::string& bytes, std::chrono::milliseconds wait) {
   std::unique_lock<std::mutex> lock(mutex_);
-  changed_.wait_for(lock, wait, [&] { return !pending_.empty() || finished_ || cancelled_; });
-  if (!pending_.empty()) {
+  // A container's header alone is no audio yet: the answer waits for speech.
+  const auto ready = [&] { return !pending_.empty() && (audio_started_ || (finished_ && !failed_)); };
+  changed_.wait_for(lock, wait, [&] { return ready() || finished_ || cancelled_; });
+  if (ready()) {
     bytes.clear();
     bytes.swap(pending_);
     return Event::AUDIO;

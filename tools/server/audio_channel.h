@@ -53,6 +53,7 @@ class AudioChannel {
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::string pending_;
+  bool audio_started_ = false;  // samples were encoded (not only a header)
   bool finished_ = false;
   bool failed_ = false;
   std::string error_;
