@@ -13,6 +13,7 @@ set_target_properties(velunor-kelm-v2 PROPERTIES EXPORT_NAME kelm)
 install(TARGETS velunor-kelm-v2 EXPORT VelunorKelmTargets
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(FILES ${CMAKE_SOURCE_DIR}/include/kelm.h ${CMAKE_SOURCE_DIR}/include/kelm_engine.h
+              ${CMAKE_SOURCE_DIR}/include/kelm_audio.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
 # Installed programs find the library in the prefix's library folder.

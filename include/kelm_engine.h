@@ -43,6 +43,13 @@ typedef struct KelmVoice KelmVoice;
  * NULL on failure, e.g. "Failed to read ref.wav: not 16-bit PCM (24-bit)". */
 KELM_API KelmVoice* kelm_voice_from_wav(const char* wav_path);
 
+/* Computes a voice from a recording in any common format: WAV of 16, 24 or
+ * 32-bit integers or floats (also WAVE_FORMAT_EXTENSIBLE), FLAC, MP3,
+ * Ogg/Opus, M4A/AAC and whatever else FFmpeg's libraries read; mono or not
+ * (channels are averaged), any rate. A 16-bit PCM WAV gives exactly the voice
+ * of kelm_voice_from_wav(). NULL on failure, e.g. "Failed to read x.mp3: ...". */
+KELM_API KelmVoice* kelm_voice_from_audio(const char* path);
+
 /* Saves the voice to a voice file (a few hundred kilobytes). 0 or -1. */
 KELM_API int kelm_voice_save(const KelmVoice* voice, const char* path);
 

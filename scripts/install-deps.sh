@@ -16,6 +16,8 @@ PACKAGES=(
   clang libclang-rt-14-dev llvm
   espeak-ng sox
   libcpp-httplib-dev nlohmann-json3-dev nginx
+  libavcodec-dev libavformat-dev libswresample-dev libavutil-dev ffmpeg
+  chromium nodejs npm
 )
 
 SUDO=""

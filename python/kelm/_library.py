@@ -63,6 +63,7 @@ class SpeakOptions(ctypes.Structure):
 CHUNK_CALLBACK = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.POINTER(ctypes.c_float), ctypes.c_int,
                                   ctypes.c_void_p)
 LOG_SINK = ctypes.CFUNCTYPE(None, ctypes.c_int, ctypes.c_char_p, ctypes.c_void_p)
+BYTE_SINK = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_size_t, ctypes.c_void_p)
 
 
 def _declare(lib):
@@ -79,6 +80,7 @@ def _declare(lib):
         "manifest_count": (c_int, [ctypes.c_void_p]),
         "manifest_close": (None, [ctypes.c_void_p]),
         "kelm_voice_from_wav": (c_void_p, [c_char_p]),
+        "kelm_voice_from_audio": (c_void_p, [c_char_p]),
         "kelm_voice_save": (c_int, [c_void_p, c_char_p]),
         "kelm_voice_load": (c_void_p, [c_char_p]),
         "kelm_voice_reference_seconds": (ctypes.c_double, [c_void_p]),
@@ -92,6 +94,13 @@ def _declare(lib):
         "kelm_model_language": (c_char_p, [c_int]),
         "kelm_set_log_sink": (None, [LOG_SINK, c_void_p]),
         "kelm_set_num_threads": (c_int, [c_int]),
+        "kelm_audio_format_count": (c_int, []),
+        "kelm_audio_format_name": (c_char_p, [c_int]),
+        "kelm_audio_format_for_path": (c_char_p, [c_char_p]),
+        "kelm_encoder_open": (c_void_p, [c_char_p, c_int, BYTE_SINK, c_void_p]),
+        "kelm_encoder_write": (c_int, [c_void_p, ctypes.POINTER(c_float), c_int]),
+        "kelm_encoder_finish": (c_int, [c_void_p]),
+        "kelm_encoder_free": (None, [c_void_p]),
     }
     for name, (result, arguments) in prototypes.items():
         function = getattr(lib, name)

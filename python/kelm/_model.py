@@ -8,7 +8,7 @@ import threading
 
 import numpy
 
-from . import _library
+from . import _audio, _library
 from ._library import KelmError
 
 SAMPLE_RATE = 24000
@@ -57,6 +57,13 @@ class Voice:
         """The voice of a 16-bit PCM WAV file, computed as Model.tts does with a path."""
         lib = _library.load_library(library)
         return cls._made(lib, lib.kelm_voice_from_wav, path)
+
+    @classmethod
+    def from_file(cls, path, library=None):
+        """The voice of a recording in any common format (WAV of any sample type, FLAC,
+        MP3, Ogg/Opus, M4A/AAC), mono or not, any rate; a 16-bit WAV gives from_wav's."""
+        lib = _library.load_library(library)
+        return cls._made(lib, lib.kelm_voice_from_audio, path)
 
     @classmethod
     def load(cls, path, library=None):
@@ -203,16 +210,34 @@ class Model:
             worker.join()
             voice.close_if_owned()
 
-    def tts_to_file(self, text, voice_or_wav, out_wav, language="en", speed=1.0, rate=1.0,
+    def tts_to_file(self, text, voice_or_wav, out_path, language="en", speed=1.0, rate=1.0,
                     seed=None):
-        """Speaks text into out_wav, a 16-bit PCM mono WAV file at 24 kHz; an unwritable
-        path fails before any work."""
-        request = self._request(text, language, speed, rate, seed)
-        path = _c_path(out_wav, "out_wav")
-        with self._voice(voice_or_wav) as voice:
-            if self._lib.kelm_speak_to_file(request.text, voice._checked_handle(),
-                                            ctypes.byref(request.options), path) != 0:
-                _raise(self._lib)
+        """Speaks text into out_path, in the format of its extension (.wav .mp3 .opus .ogg
+        .aac .flac), mono at 24 kHz; an unwritable path fails before any work."""
+        path = _c_path(out_path, "out_path")
+        audio_format = _audio.format_for_path(os.fsdecode(path), self._lib)
+        if audio_format is None or audio_format == "pcm":
+            raise ValueError(f"{os.fsdecode(path)}: name the file .wav, .mp3, .opus, .ogg, .aac "
+                             "or .flac")
+        if audio_format == "wav":
+            request = self._request(text, language, speed, rate, seed)
+            with self._voice(voice_or_wav) as voice:
+                if self._lib.kelm_speak_to_file(request.text, voice._checked_handle(),
+                                                ctypes.byref(request.options), path) != 0:
+                    _raise(self._lib)
+            return
+        existed = os.path.exists(path)
+        with open(path, "ab"):  # fails now when the path cannot be written
+            pass
+        try:
+            samples = self.tts(text, voice_or_wav, language, speed, rate, seed)
+            encoded = _audio.encode(samples, audio_format, self.sample_rate, self._lib)
+        except BaseException:
+            if not existed:
+                os.remove(path)
+            raise
+        with open(path, "wb") as out:
+            out.write(encoded)
 
     def _request(self, text, language, speed, rate, seed):
         self._check_open()
@@ -236,8 +261,8 @@ class Model:
         if isinstance(voice_or_wav, Voice):
             return _BorrowedVoice(voice_or_wav)
         if isinstance(voice_or_wav, (str, bytes, os.PathLike)):
-            return _OwnedVoice(Voice._made(self._lib, self._lib.kelm_voice_from_wav, voice_or_wav))
-        raise TypeError("voice_or_wav must be a kelm.Voice or the path of a WAV file, "
+            return _OwnedVoice(Voice._made(self._lib, self._lib.kelm_voice_from_audio, voice_or_wav))
+        raise TypeError("voice_or_wav must be a kelm.Voice or the path of a recording, "
                         f"not {type(voice_or_wav).__name__}")
 
     def _check_open(self):

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "audio_codec/decoder.h"
 #include "audio_io/audio_io.h"
 #include "diagnostics/log.h"
 #include "engine/pipeline_stages.h"
@@ -27,7 +28,30 @@ struct Reference {
   double seconds = 0;
 };
 
-// The reference recording as a mono float tensor; channels are averaged.
+// Interleaved samples as a reference; channels are averaged. Refuses one
+// longer than MAX_REFERENCE_SECONDS.
+Reference make_reference(float* interleaved, int64_t frames, int channels, int rate) {
+  Reference ref;
+  ref.rate = rate;
+  ref.seconds = static_cast<double>(frames) / rate;
+  if (ref.seconds > MAX_REFERENCE_SECONDS) {
+    char message[128];
+    snprintf(message, sizeof message, "Reference too long: %.1f s (at most %.0f s)", ref.seconds,
+             MAX_REFERENCE_SECONDS);
+    throw RequestError{message};
+  }
+  const at::Tensor all = torch::from_blob(interleaved, {frames, std::max(channels, 1)}, torch::kFloat);
+  ref.samples = channels > 1 ? all.mean(1) : all.reshape({-1}).clone();
+  return ref;
+}
+
+using OwnedBuffer = std::unique_ptr<AudioBuffer, decltype(&audio_free)>;
+
+Reference reference_from(const AudioBuffer& buf) {
+  return make_reference(buf.samples, buf.num_frames, buf.channels, buf.sample_rate);
+}
+
+// The reference recording from a 16-bit PCM WAV.
 Reference read_reference(const std::string& path, ReferenceMessages messages) {
   AudioBuffer buf;
   std::string failure;
@@ -37,20 +61,26 @@ Reference read_reference(const std::string& path, ReferenceMessages messages) {
     }
     throw RequestError{"Failed to read " + path + ": " + failure};
   }
-  std::unique_ptr<AudioBuffer, decltype(&audio_free)> owned(&buf, &audio_free);
-  Reference ref;
-  ref.rate = buf.sample_rate;
-  ref.seconds = static_cast<double>(buf.num_frames) / buf.sample_rate;
-  if (ref.seconds > MAX_REFERENCE_SECONDS) {
-    char message[128];
-    snprintf(message, sizeof message, "Reference too long: %.1f s (at most %.0f s)", ref.seconds,
-             MAX_REFERENCE_SECONDS);
-    throw RequestError{message};
+  const OwnedBuffer owned(&buf, &audio_free);
+  return reference_from(buf);
+}
+
+// Any recording: a 16-bit PCM WAV exactly as read_reference() reads it, every
+// other format decoded with FFmpeg's libraries.
+Reference read_any_reference(const std::string& path) {
+  AudioBuffer buf;
+  if (audio_read_wav(path.c_str(), &buf, nullptr) == 0) {
+    const OwnedBuffer owned(&buf, &audio_free);
+    return reference_from(buf);
   }
-  const at::Tensor interleaved =
-      torch::from_blob(buf.samples, {buf.num_frames, std::max(buf.channels, 1)}, torch::kFloat);
-  ref.samples = buf.channels > 1 ? interleaved.mean(1) : interleaved.reshape({-1}).clone();
-  return ref;
+  DecodedAudio decoded;
+  try {
+    decoded = decode_audio_file(path, MAX_REFERENCE_SECONDS);
+  } catch (const std::runtime_error& e) {
+    throw RequestError{"Failed to read " + path + ": " + e.what()};
+  }
+  const auto frames = static_cast<int64_t>(decoded.samples.size() / decoded.channels);
+  return make_reference(decoded.samples.data(), frames, decoded.channels, decoded.sample_rate);
 }
 
 void warn_about(const Reference& ref, const std::string& path) {
@@ -64,12 +94,9 @@ void warn_about(const Reference& ref, const std::string& path) {
   }
 }
 
-}  // namespace
-
-Voice voice_from_wav(KELMModel& model, const std::string& wav_path, ReferenceMessages messages) {
-  torch::NoGradGuard no_grad;
-  const Reference ref = read_reference(wav_path, messages);
-  if (messages == ReferenceMessages::DETAILED) warn_about(ref, wav_path);
+Voice voice_from_reference(KELMModel& model, const Reference& ref, const std::string& path,
+                           ReferenceMessages messages) {
+  if (messages == ReferenceMessages::DETAILED) warn_about(ref, path);
   Voice voice;
   voice.conditioning = conditioning_latents(model, ref.samples, ref.rate);
   voice.speaker = speaker_embedding(model, ref.samples, ref.rate);
@@ -77,4 +104,16 @@ Voice voice_from_wav(KELMModel& model, const std::string& wav_path, ReferenceMes
   voice.reference_rate = ref.rate;
   voice.model_fingerprint = model.fingerprint;
   return voice;
+}
+
+}  // namespace
+
+Voice voice_from_wav(KELMModel& model, const std::string& wav_path, ReferenceMessages messages) {
+  torch::NoGradGuard no_grad;
+  return voice_from_reference(model, read_reference(wav_path, messages), wav_path, messages);
+}
+
+Voice voice_from_audio(KELMModel& model, const std::string& path) {
+  torch::NoGradGuard no_grad;
+  return voice_from_reference(model, read_any_reference(path), path, ReferenceMessages::DETAILED);
 }

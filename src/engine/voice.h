@@ -23,3 +23,8 @@ enum class ReferenceMessages { PLAIN, DETAILED };
 // Reads the reference WAV and computes its voice with the stages of kelm_tts.
 // Throws RequestError.
 Voice voice_from_wav(KELMModel& model, const std::string& wav_path, ReferenceMessages messages);
+
+// Computes a voice from a recording in any format FFmpeg's libraries read
+// (mono or not, any rate); a 16-bit PCM WAV gives what voice_from_wav gives.
+// Throws RequestError.
+Voice voice_from_audio(KELMModel& model, const std::string& path);

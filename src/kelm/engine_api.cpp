@@ -92,6 +92,13 @@ extern "C" KELM_API KelmVoice* kelm_voice_from_wav(const char* wav_path) {
   });
 }
 
+extern "C" KELM_API KelmVoice* kelm_voice_from_audio(const char* path) {
+  return with_model("Voice failed", static_cast<KelmVoice*>(nullptr), [&](KELMModel& model) {
+    if (!path) throw RequestError{"Bad args"};
+    return new KelmVoice{voice_from_audio(model, path)};
+  });
+}
+
 extern "C" KELM_API int kelm_voice_save(const KelmVoice* voice, const char* path) {
   return kelm_guard("Voice save failed", -1, [&] {
     if (!voice || !path) {

@@ -8,9 +8,11 @@ import subprocess
 import time
 import wave
 
+import numpy
 import pytest
 import torch
 
+from audio_decoding import decode, probe
 from conftest import BUILD_DIR, CONVERTER, FAST_SPEED, PYTHON, STREAM_SPEED, TEXT
 
 CLI = BUILD_DIR / "tools" / "kelm-tts"
@@ -52,12 +54,17 @@ def test_bad_numbers_and_options_are_usage_errors(args, message):
     ([], "-m and --vocab are required"),
     (["-m", "m", "--vocab", "v", "-o", "o.wav"], "give either -r REF.wav or --voice FILE"),
     (["-m", "m", "--vocab", "v", "-r", "r.wav"], "give -o OUT.wav, -o - or --raw"),
-    (["-m", "m", "--vocab", "v", "-r", "r.wav", "-o", "out.mp3"], "only WAV is written"),
+    (["-m", "m", "--vocab", "v", "-r", "r.wav", "-o", "out.m4a"],
+     "-o out.m4a: name the file with one of .wav .mp3 .opus .ogg .aac .flac"),
+    (["-m", "m", "--vocab", "v", "-r", "r.wav", "-o", "out.mp3", "--format", "mp3"],
+     "--format is for '-o -'"),
+    (["-m", "m", "--vocab", "v", "-r", "r.wav", "-o", "-", "--format", "ogg"], "unknown --format 'ogg'"),
     (["-m", "m", "--vocab", "v", "-r", "r.wav", "--raw", "-o", "o.wav"], "--raw writes to standard output"),
     (["-m", "m", "--vocab", "v", "--voice", "x", "--save-voice", "y"], "--save-voice needs -r"),
     (["-m", "m", "--vocab", "v", "-r", "r.wav", "-o", "a.wav", "--output=b.wav"],
      "--output b.wav: the output is already a.wav (give one -o)"),
-], ids=["nothing", "no voice", "no output", "mp3", "raw and -o", "save without -r", "two outputs"])
+], ids=["nothing", "no voice", "no output", "unknown extension", "format with a file",
+        "unknown format", "raw and -o", "save without -r", "two outputs"])
 def test_missing_or_conflicting_options_are_usage_errors(args, message):
     result = run(*args, TEXT)
     assert result.returncode == 2
@@ -147,6 +154,19 @@ def test_output_levels_away_from_a_terminal(model_args, reference_wav, level, li
     assert re.fullmatch(r"standard output: \d+\.\d\d s of audio synthesised in \S+ s", lines[-1])
     assert ("[kelm] Loading weights from " in result.stderr.decode()) == library_lines
     assert library_lines or len(lines) == 1
+
+
+def test_the_format_follows_the_file_extension_or_format(model_args, reference_wav, tmp_path):
+    common = [*model_args, "-r", reference_wav, "--seed", "8", "--speed", FAST_SPEED, "-q"]
+    raw = run(*common, "--raw", TEXT)
+    flac = tmp_path / "out.FLAC"
+    to_file = run(*common, "-o", flac, TEXT)
+    mp3 = run(*common, "-o", "-", "--format", "mp3", TEXT)
+    assert raw.returncode == 0 and to_file.returncode == 0 and mp3.returncode == 0, \
+        raw.stderr + to_file.stderr + mp3.stderr
+    assert probe(flac.read_bytes()) == ("flac", 24000, 1)
+    assert numpy.array_equal(decode(flac.read_bytes()), numpy.frombuffer(raw.stdout, "<i2"))
+    assert probe(mp3.stdout) == ("mp3", 24000, 1)
 
 
 def test_streamed_output_arrives_before_the_process_ends(model_args, reference_wav):

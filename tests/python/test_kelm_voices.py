@@ -1,11 +1,13 @@
 """Voices, seeds, streaming and argument checks of kelm.Model."""
 import logging
+import subprocess
 import threading
 
 import numpy
 import pytest
 
 import kelm
+from audio_decoding import decode, probe
 from conftest import FAST_SPEED, STREAM_SPEED, TEXT
 
 
@@ -94,3 +96,26 @@ def test_model_facts_and_the_log(model, reference_wav, caplog):
             kelm.Voice.load(reference_wav)
     errors = [r for r in caplog.records if r.name == "kelm" and r.levelno == logging.ERROR]
     assert errors and errors[-1].getMessage().startswith("[kelm] ERROR: Failed to read voice file")
+
+
+def test_voices_from_any_format_and_files_in_the_format_of_their_extension(model, voice,
+                                                                           reference_wav, tmp_path):
+    # A 16-bit WAV read as "any format" gives exactly the voice of from_wav.
+    with kelm.Voice.from_file(reference_wav) as same:
+        assert numpy.array_equal(model.tts(TEXT, same, speed=FAST_SPEED, seed=3),
+                                 model.tts(TEXT, voice, speed=FAST_SPEED, seed=3))
+    flac = tmp_path / "stereo.flac"
+    subprocess.run(["ffmpeg", "-v", "error", "-i", reference_wav, "-ac", "2", "-ar", "44100",
+                    str(flac)], check=True, timeout=60)
+    with kelm.Voice.from_file(flac) as from_flac:
+        assert from_flac.reference_seconds == pytest.approx(3.0, abs=0.01)
+
+    samples = model.tts(TEXT, voice, speed=FAST_SPEED, seed=3)
+    model.tts_to_file(TEXT, voice, tmp_path / "o.flac", speed=FAST_SPEED, seed=3)
+    pcm16 = (numpy.clip(samples, -1, 1) * 32767).astype(numpy.int16)
+    assert numpy.array_equal(decode((tmp_path / "o.flac").read_bytes()), pcm16)
+    model.tts_to_file(TEXT, voice, tmp_path / "o.mp3", speed=FAST_SPEED, seed=3)
+    assert probe((tmp_path / "o.mp3").read_bytes()) == ("mp3", 24000, 1)
+    with pytest.raises(ValueError, match="name the file"):
+        model.tts_to_file(TEXT, voice, tmp_path / "o.m4a", speed=FAST_SPEED)
+    assert not (tmp_path / "o.m4a").exists()

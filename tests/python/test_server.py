@@ -152,10 +152,10 @@ LONG = "a" * (MAX_INPUT_CHARS + 1)
     bad(b'{"input": "Hi", "voice": "../alice"}', 404, "voice", "no voice"),
     bad(b'{"input": "Hi", "voice": 7}', 400, "voice", "voice name"),
     bad(b'{"input": "Hi"}', 400, "voice", "required"),
-    bad(b'{"input": "Hi", "voice": "alice", "response_format": "mp3"}', 400, "response_format",
-        "supported: wav, pcm"),
-    bad(b'{"input": "Hi", "voice": "alice", "response_format": "flac"}', 400, "response_format",
-        "supported: wav, pcm"),
+    bad(b'{"input": "Hi", "voice": "alice", "response_format": "ogg"}', 400, "response_format",
+        "'ogg' is not supported; supported: mp3, opus, aac, flac, wav, pcm"),
+    bad(b'{"input": "Hi", "voice": "alice", "response_format": "MP3"}', 400, "response_format",
+        "supported: mp3, opus, aac, flac, wav, pcm"),
     bad(b'{"input": "Hi", "voice": "alice", "stream_format": "video"}', 400, "stream_format", ""),
     bad(b'{"input": "Hi", "voice": "alice", "stream": "yes"}', 400, "stream", ""),
     bad(b'{"input": "Hi", "voice": "alice", "language": "xx"}', 400, "language", "unknown language"),
@@ -165,7 +165,7 @@ LONG = "a" * (MAX_INPUT_CHARS + 1)
 ], ids=["truncated", "array", "no input", "input type", "empty", "white space", "5000 chars",
         "bad UTF-8", "speed NaN", "speed overflow", "speed 0", "speed 5", "speed type", "seed negative",
         "seed fraction", "seed 2^64", "unknown voice", "voice path", "voice type", "no voice",
-        "mp3", "flac", "stream format", "stream type", "language", "model type", "oversized"])
+        "format ogg", "format case", "stream format", "stream type", "language", "model type", "oversized"])
 def test_bad_speech_requests_get_openai_errors(server, body, status, param, words):
     got, headers, answer = request(server.port, "POST", "/v1/audio/speech", body,
                                    {"Content-Type": "application/json"})
@@ -204,7 +204,7 @@ def test_a_stream_starts_early_and_is_a_whole_wav(server):
     connection = connect(server.port)
     started = time.monotonic()
     connection.request("POST", "/v1/audio/speech",
-                       json.dumps({"input": TEXT, "voice": "alice", "seed": 11}),
+                       json.dumps({"input": TEXT, "voice": "alice", "seed": 11, "response_format": "wav"}),
                        {"Content-Type": "application/json"})
     response = connection.getresponse()
     assert response.status == 200
@@ -223,7 +223,7 @@ def test_a_stream_starts_early_and_is_a_whole_wav(server):
     assert len(frames) == len(streamed) - HEADER_BYTES
 
     # The same request whole: a WAV with its exact length and the same samples.
-    status, headers, whole = say(server, 11, stream=False)
+    status, headers, whole = say(server, 11, stream=False, response_format="wav")
     assert status == 200 and int(headers["Content-Length"]) == len(whole)
     with wave.open(io.BytesIO(whole)) as w:
         assert w.getnframes() == len(frames) // 2
@@ -364,12 +364,12 @@ def test_voices_are_added_used_and_removed(server, voices_dir, tmp_path):
     names = [v["name"] for v in json.loads(request(server.port, "GET", "/v1/voices")[2])["data"]]
     assert names == ["alice", "bob"]
     # The uploaded voice speaks as alice does.
-    as_alice = say(server, 16, stream=False)[2]
+    as_alice = say(server, 16, stream=False, response_format="wav")[2]
 
     # Removed while a request speaks with it: that request still ends in full.
     connection = connect(server.port)
     connection.request("POST", "/v1/audio/speech",
-                       json.dumps({"input": TEXT, "voice": "bob", "seed": 16}),
+                       json.dumps({"input": TEXT, "voice": "bob", "seed": 16, "response_format": "wav"}),
                        {"Content-Type": "application/json"})
     response = connection.getresponse()
     first = response.read(HEADER_BYTES)
@@ -431,10 +431,12 @@ def test_authentication_and_shutdown_during_a_request(demo_model, voices_dir, tm
         assert speech(port, input=TEXT, voice="alice")[0] == 401
 
         # SIGTERM while a request streams: it ends in full, then the server exits 0.
-        _, _, alone = speech(port, good, input=TEXT, voice="alice", seed=21, stream=False)
+        _, _, alone = speech(port, good, input=TEXT, voice="alice", seed=21, stream=False,
+                             response_format="wav")
         connection = connect(port)
         connection.request("POST", "/v1/audio/speech",
-                           json.dumps({"input": TEXT, "voice": "alice", "seed": 21}),
+                           json.dumps({"input": TEXT, "voice": "alice", "seed": 21,
+                                       "response_format": "wav"}),
                            {"Content-Type": "application/json", **good})
         response = connection.getresponse()
         first = response.read(HEADER_BYTES)

@@ -56,18 +56,26 @@ int16_t to_pcm16(float x) {
 
 }  // namespace
 
-AudioOutput::AudioOutput(Kind kind, const std::string& path, int sample_rate)
-    : kind_(kind),
-      name_(kind == Kind::WAV_FILE ? path : "standard output"),
-      sample_rate_(sample_rate) {
-  if (kind == Kind::WAV_FILE) {
-    open_temporary(path);
-  } else {
+AudioOutput::AudioOutput(const std::string& format, const std::string& path, int sample_rate)
+    : name_(path == "-" ? "standard output" : path), sample_rate_(sample_rate) {
+  if (path == "-") {
     file_ = stdout;
+  } else {
+    open_temporary(path);
+    wav_file_ = format == "wav";
   }
-  if (kind != Kind::RAW_STDOUT && !write_header(kind == Kind::WAV_FILE ? 0 : UNKNOWN_SIZE)) {
+  if (wav_file_) {
+    if (!write_header(0)) {
+      discard();
+      throw std::runtime_error("cannot write " + name_);
+    }
+    return;
+  }
+  encoder_.reset(kelm_encoder_open(format.c_str(), sample_rate, &AudioOutput::write_bytes, this));
+  if (!encoder_ || failed_) {
+    const char* error = encoder_ ? nullptr : kelm_get_last_error();
     discard();
-    throw std::runtime_error("cannot write " + name_);
+    throw std::runtime_error("cannot write " + name_ + (error ? std::string(": ") + error : ""));
   }
 }
 
@@ -77,6 +85,13 @@ void AudioOutput::discard() {
   close();
   if (!temporary_.empty()) unlink(temporary_.c_str());
   temporary_.clear();
+}
+
+int AudioOutput::write_bytes(const void* bytes, size_t size, void* self) {
+  auto* output = static_cast<AudioOutput*>(self);
+  output->failed_ = output->failed_ || std::fwrite(bytes, 1, size, output->file_) != size ||
+                    std::fflush(output->file_) != 0;
+  return output->failed_ ? 1 : 0;
 }
 
 // Checks that the target could be replaced, without opening it, and creates
@@ -121,6 +136,15 @@ bool AudioOutput::write_header(uint32_t data_bytes) {
 
 bool AudioOutput::write(const float* samples, size_t count) {
   if (!file_ || failed_) return false;
+  if (encoder_) {
+    failed_ = kelm_encoder_write(encoder_.get(), samples, static_cast<int>(count)) != 0;
+    samples_ += count;
+    return !failed_;
+  }
+  return write_wav_samples(samples, count);
+}
+
+bool AudioOutput::write_wav_samples(const float* samples, size_t count) {
   if ((samples_ + count) * 2 > MAX_DATA_BYTES) {
     failed_ = true;  // a WAV holds at most 4 GB
     return false;
@@ -130,7 +154,7 @@ bool AudioOutput::write(const float* samples, size_t count) {
     put_u16(&bytes[2 * i], static_cast<uint16_t>(to_pcm16(samples[i])));
   failed_ = std::fwrite(bytes.data(), 1, bytes.size(), file_) != bytes.size();
   samples_ += count;
-  if (!failed_ && kind_ == Kind::WAV_FILE) {
+  if (!failed_) {
     failed_ = std::fseek(file_, 0, SEEK_SET) != 0 ||
               !write_header(static_cast<uint32_t>(samples_ * 2)) ||
               std::fseek(file_, 0, SEEK_END) != 0;
@@ -141,8 +165,9 @@ bool AudioOutput::write(const float* samples, size_t count) {
 
 bool AudioOutput::close() {
   if (!file_) return !failed_;
+  if (encoder_ && !failed_) failed_ = kelm_encoder_finish(encoder_.get()) != 0;
   const bool flushed = std::fflush(file_) == 0;
-  const bool closed = kind_ == Kind::WAV_FILE ? std::fclose(file_) == 0 : true;
+  const bool closed = file_ != stdout ? std::fclose(file_) == 0 : true;
   file_ = nullptr;
   failed_ = failed_ || !flushed || !closed;
   return !failed_;

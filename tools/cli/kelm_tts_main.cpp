@@ -133,7 +133,7 @@ using VoicePtr = std::unique_ptr<KelmVoice, decltype(&kelm_voice_free)>;
 
 VoicePtr make_voice(const CliOptions& o) {
   VoicePtr voice(
-      o.voice.empty() ? kelm_voice_from_wav(o.reference.c_str()) : kelm_voice_load(o.voice.c_str()),
+      o.voice.empty() ? kelm_voice_from_audio(o.reference.c_str()) : kelm_voice_load(o.voice.c_str()),
       &kelm_voice_free);
   if (!voice) throw Failure(library_error());
   if (!o.save_voice.empty()) {
@@ -172,10 +172,7 @@ int write_chunk(const float* samples, int count, void* data) {
 }
 
 std::unique_ptr<AudioOutput> open_output(const CliOptions& o) {
-  if (o.raw) return std::make_unique<AudioOutput>(AudioOutput::Kind::RAW_STDOUT, "", 24000);
-  if (o.output == "-")
-    return std::make_unique<AudioOutput>(AudioOutput::Kind::WAV_STDOUT, "", 24000);
-  return std::make_unique<AudioOutput>(AudioOutput::Kind::WAV_FILE, o.output, 24000);
+  return std::make_unique<AudioOutput>(o.format, o.raw ? "-" : o.output, 24000);
 }
 
 int speak(const CliOptions& o, const std::string& text, const KelmVoice* voice,

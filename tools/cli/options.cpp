@@ -1,22 +1,26 @@
 #include "cli/options.h"
 
-#include <cctype>
 #include <limits>
 #include <map>
 #include <vector>
 
+#include "kelm_audio.h"
+
 const char* const CLI_USAGE =
-    "usage: kelm-tts -m ARCHIVE --vocab FILE (-r REF.wav | --voice FILE) [-o OUT.wav | -o - | "
+    "usage: kelm-tts -m ARCHIVE --vocab FILE (-r REF | --voice FILE) [-o OUT.wav | -o - | "
     "--raw]\n"
     "                [options] [--] [TEXT...]\n"
     "Speaks TEXT (or the text of -f FILE, or standard input) in the voice of a reference\n"
     "recording, as 24 kHz mono speech, written while it is produced.\n"
     "  -m, --model ARCHIVE      weight archive\n"
     "      --vocab FILE         tokenizer vocabulary (JSON)\n"
-    "  -r, --ref WAV            reference recording (16-bit PCM WAV); its voice is computed once\n"
+    "  -r, --ref FILE           reference recording (WAV, FLAC, MP3, Ogg/Opus, M4A, ...); its\n"
+    "                           voice is computed once\n"
     "      --voice FILE         a voice saved with --save-voice (instead of -r)\n"
     "      --save-voice FILE    with -r: save the voice to FILE; speaks only if a text is given\n"
-    "  -o, --output FILE.wav    write a WAV file; '-' writes WAV to standard output\n"
+    "  -o, --output FILE        write FILE in the format of its extension: .wav .mp3 .opus .ogg\n"
+    "                           .aac .flac; '-' writes to standard output (WAV, or --format)\n"
+    "      --format NAME        format on standard output: wav, mp3, opus, aac, flac or pcm\n"
     "      --raw                write raw 16-bit little-endian mono 24 kHz PCM to standard output\n"
     "                           (e.g. | aplay -f S16_LE -r 24000 -c 1)\n"
     "  -f, --file FILE          read the text from FILE ('-': standard input)\n"
@@ -44,12 +48,31 @@ constexpr float MAX_RATE = 4.0f;
 constexpr float MAX_SPEED = 602.0f;  // one code per piece
 constexpr int THREADS_PER_CORE = 4;
 
-bool has_wav_extension(const std::string& path) {
-  const size_t dot = path.rfind('.');
-  if (dot == std::string::npos || path.find('/', dot) != std::string::npos) return false;
-  std::string ext = path.substr(dot + 1);
-  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return ext == "wav";
+// The extensions -o accepts and the formats standard output takes.
+const char* const FILE_EXTENSIONS = ".wav .mp3 .opus .ogg .aac .flac";
+const char* const DEFAULT_STDOUT_FORMAT = "wav";
+
+// Sets o.format from -o, --format and --raw.
+void choose_format(CliOptions& o) {
+  if (o.raw) {
+    if (!o.format.empty()) throw UsageError("--raw writes raw PCM: drop --format (or use --format pcm)");
+    o.format = "pcm";
+    return;
+  }
+  if (o.output == "-") {
+    if (o.format.empty()) o.format = DEFAULT_STDOUT_FORMAT;
+    if (!kelm_audio_format_content_type(o.format.c_str()))
+      throw UsageError("unknown --format '" + o.format + "' (wav, mp3, opus, aac, flac or pcm)");
+    return;
+  }
+  if (!o.format.empty())
+    throw UsageError("--format is for '-o -': a file's format follows its extension");
+  const char* format = kelm_audio_format_for_path(o.output.c_str());
+  if (!format || std::string(format) == "pcm") {
+    throw UsageError("-o " + o.output + ": name the file with one of " + FILE_EXTENSIONS +
+                     ", or use '-o -' or --raw");
+  }
+  o.format = format;
 }
 
 // -o names one output: a second one is a mistake, not a correction.
@@ -82,12 +105,7 @@ void check(CliOptions& o) {
   }
   if (o.raw && !o.output.empty()) throw UsageError("--raw writes to standard output: drop -o");
   if (!o.raw && o.output.empty()) throw UsageError("give -o OUT.wav, -o - or --raw");
-  if (!o.output.empty() && o.output != "-" && !has_wav_extension(o.output)) {
-    throw UsageError(
-        "-o " + o.output +
-        ": only WAV is written; name the file *.wav, or use '-o -' or --raw and convert "
-        "(e.g. | ffmpeg -f s16le -ar 24000 -ac 1 -i - out.mp3)");
-  }
+  choose_format(o);
 }
 
 }  // namespace
@@ -103,6 +121,7 @@ CommandAction parse_command_line(int argc, char** argv, int cores, CliOptions& o
       {"--save-voice", [&](auto&, auto& v) { o.save_voice = v; }},
       {"-o", [&](auto& n, auto& v) { set_output(o, n, v); }},
       {"--output", [&](auto& n, auto& v) { set_output(o, n, v); }},
+      {"--format", [&](auto&, auto& v) { o.format = v; }},
       {"-f", [&](auto&, auto& v) { o.text_file = v; }},
       {"--file", [&](auto&, auto& v) { o.text_file = v; }},
       {"-l", [&](auto&, auto& v) { o.language = v; }},

@@ -16,9 +16,10 @@ struct CliOptions {
   std::string reference;   // -r: a WAV whose voice is computed
   std::string voice;       // --voice: a saved voice file
   std::string save_voice;  // --save-voice
-  std::string output;      // -o FILE.wav or "-"
+  std::string output;      // -o FILE (its extension names the format) or "-"
   bool has_output = false;
   bool raw = false;        // --raw: PCM to standard output
+  std::string format;      // the output's format (kelm_audio.h's names), set by the checks
   std::string text_file;   // -f
   std::string text;        // the words after the options, joined
   bool has_text = false;

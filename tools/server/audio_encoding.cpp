@@ -1,8 +1,5 @@
 #include "server/audio_encoding.h"
 
-#include <algorithm>
-#include <cmath>
-
 namespace {
 
 constexpr uint32_t UNKNOWN_SIZE = 0xFFFFFFFFu;
@@ -20,17 +17,9 @@ void put_u16(std::string& out, uint16_t v) {
 
 }  // namespace
 
-void append_pcm16(const float* samples, size_t count, std::string& out) {
-  out.reserve(out.size() + count * BYTES_PER_SAMPLE);
-  for (size_t i = 0; i < count; ++i) {
-    const float x = std::isfinite(samples[i]) ? std::clamp(samples[i], -1.0f, 1.0f) : 0.0f;
-    put_u16(out, static_cast<uint16_t>(static_cast<int16_t>(x * 32767.0f)));
-  }
-}
-
-std::string wav_header(int sample_rate, std::optional<uint64_t> samples) {
-  const uint64_t data_bytes = samples ? *samples * BYTES_PER_SAMPLE : 0;
-  const bool known = samples && data_bytes + HEADER_BYTES_AFTER_RIFF_SIZE < UNKNOWN_SIZE;
+std::string wav_header(int sample_rate, uint64_t samples) {
+  const uint64_t data_bytes = samples * BYTES_PER_SAMPLE;
+  const bool known = data_bytes + HEADER_BYTES_AFTER_RIFF_SIZE < UNKNOWN_SIZE;
   std::string h;
   h += "RIFF";
   put_u32(h, known ? static_cast<uint32_t>(data_bytes + HEADER_BYTES_AFTER_RIFF_SIZE) : UNKNOWN_SIZE);

@@ -7,11 +7,13 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 
+#include "kelm_audio.h"
 #include "server/api_error.h"
 #include "server/audio_encoding.h"
 #include "server/auth.h"
 #include "server/connection_probe.h"
 #include "server/connection_server.h"
+#include "server/speech_page.h"
 
 namespace {
 
@@ -73,6 +75,7 @@ struct RouteInfo {
 
 const std::vector<RouteInfo>& route_table() {
   static const std::vector<RouteInfo> table = {
+      {"/", std::regex("/"), "GET"},
       {"/health", std::regex("/health"), "GET"},
       {"/metrics", std::regex("/metrics"), "GET"},
       {"/v1/models", std::regex("/v1/models"), "GET"},
@@ -110,7 +113,7 @@ json voice_json(const RegisteredVoice& voice) {
 
 std::string content_type_of(const SpeechRequest& request) {
   if (request.stream_format == StreamFormat::SSE) return "text/event-stream";
-  return request.format == AudioFormat::WAV ? "audio/wav" : "audio/pcm";
+  return kelm_audio_format_content_type(request.format.c_str());
 }
 
 std::string sse_event(const json& event) { return "data: " + event.dump() + "\n\n"; }
@@ -201,10 +204,10 @@ struct SpeechService::Stream {
       pending.clear();
       return write(sink, bytes) || client_gone();
     }
-    std::string pcm;
-    switch (channel->next(pcm, EVENT_WAIT)) {
+    std::string audio;
+    switch (channel->next(audio, EVENT_WAIT)) {
       case AudioChannel::Event::AUDIO:
-        return write(sink, pcm) || client_gone();
+        return write(sink, audio) || client_gone();
       case AudioChannel::Event::NOTHING_YET:
         return !probe.client_left() || client_gone();
       case AudioChannel::Event::DONE:
@@ -259,6 +262,7 @@ void SpeechService::install(httplib::Server& server) {
   server.set_pre_routing_handler([this](const Request& req, Response& res) {
     return before_routing(req, res);
   });
+  server.Get("/", bind(&SpeechService::page));
   server.Get("/health", bind(&SpeechService::health));
   server.Get("/metrics", bind(&SpeechService::metrics));
   server.Get("/v1/models", bind(&SpeechService::models));
@@ -313,7 +317,9 @@ httplib::Server::HandlerResponse SpeechService::before_routing(const Request& re
     }
     return httplib::Server::HandlerResponse::Handled;
   };
-  if (req.path != "/health" && !api_key_.empty() &&
+  // The page and health answer without a key: the page asks for it.
+  const bool open_route = req.path == "/health" || req.path == "/";
+  if (!open_route && !api_key_.empty() &&
       !authorization_matches(req.get_header_value("Authorization"), api_key_)) {
     return refuse(ApiError(401, "a valid API key is required (Authorization: Bearer KEY)", "",
                            "invalid_api_key"));
@@ -326,6 +332,13 @@ httplib::Server::HandlerResponse SpeechService::before_routing(const Request& re
   return httplib::Server::HandlerResponse::Unhandled;
 }
 
+void SpeechService::page(const Request&, Response& res) {
+  res.set_header("Cache-Control", "no-cache");
+  res.set_header("Content-Security-Policy",
+                 "default-src 'self'; img-src 'self' data:; script-src 'unsafe-inline'; style-src 'unsafe-inline'; "
+                 "media-src 'self' blob:");
+  res.set_content(SPEECH_PAGE, "text/html; charset=utf-8");
+}
 
 void SpeechService::health(const Request&, Response& res) {
   switch (state_.load()) {
@@ -389,7 +402,7 @@ void SpeechService::list_voices(const Request&, Response& res) {
 void SpeechService::add_voice(const Request& req, Response& res) {
   require_ready();
   if (!req.is_multipart_form_data() || !req.has_file("name") || !req.has_file("file")) {
-    throw ApiError(400, "send a multipart/form-data body with the fields 'name' and 'file' (a WAV)",
+    throw ApiError(400, "send a multipart/form-data body with the fields 'name' and 'file' (a recording: WAV, FLAC, MP3, Ogg/Opus, M4A)",
                    "", "invalid_form");
   }
   const httplib::MultipartFormData file = req.get_file_value("file");
@@ -399,7 +412,7 @@ void SpeechService::add_voice(const Request& req, Response& res) {
   }
   std::vector<std::string> warnings;
   const VoiceHandle voice =
-      voices_.add_from_wav(req.get_file_value("name").content, file.content, warnings);
+      voices_.add_from_recording(req.get_file_value("name").content, file.content, warnings);
   json body = voice_json(*voice);
   if (!warnings.empty()) body["warnings"] = warnings;
   send_json(res, 201, body);
@@ -430,7 +443,12 @@ void SpeechService::speech(const Request& req, Response& res) {
   task.rate = request.rate;
   task.budget_speed = budget_speed_for(settings_.max_audio_seconds);
   task.seed = request.seed;
-  const auto channel = std::make_shared<AudioChannel>();
+  std::shared_ptr<AudioChannel> channel;
+  try {
+    channel = std::make_shared<AudioChannel>(request.format, settings_.sample_rate);
+  } catch (const std::runtime_error& e) {
+    throw ApiError(500, e.what(), "", "encoding_failed");
+  }
   task.channel = channel;
   if (!scheduler_.submit(std::move(task))) {
     res.set_header("Retry-After", std::to_string(retry_after_seconds()));
@@ -461,7 +479,7 @@ void SpeechService::speech(const Request& req, Response& res) {
 }
 
 void SpeechService::send_whole(const SpeechRequest& request, AudioChannel& channel,
-                               std::string pcm, Response& res) {
+                               std::string audio, Response& res) {
   std::string more;
   AudioChannel::Event event;
   while ((event = channel.next(more, EVENT_WAIT)) != AudioChannel::Event::DONE) {
@@ -469,15 +487,18 @@ void SpeechService::send_whole(const SpeechRequest& request, AudioChannel& chann
       throw ApiError(500, channel.error(), "", "synthesis_failed");
     if (event == AudioChannel::Event::CANCELLED)
       throw ApiError(503, "the server is shutting down", "", "draining");
-    if (event == AudioChannel::Event::AUDIO) pcm += more;
+    if (event == AudioChannel::Event::AUDIO) audio += more;
   }
   metrics_.add_speech(static_cast<double>(channel.samples()) / OUTPUT_RATE,
                       channel.synthesis_seconds());
   metrics_.observe_time_to_first_byte(seconds_since(current.start));
   current.audio_seconds = static_cast<double>(channel.samples()) / OUTPUT_RATE;
-  const std::string header =
-      request.format == AudioFormat::WAV ? wav_header(settings_.sample_rate, pcm.size() / 2) : "";
-  res.set_content(header + pcm, content_type_of(request));
+  // The whole file is known now: its WAV header gets the exact sizes.
+  if (request.format == "wav") {
+    const std::string header = wav_header(settings_.sample_rate, channel.samples());
+    audio.replace(0, header.size(), header);
+  }
+  res.set_content(audio, content_type_of(request));
 }
 
 void SpeechService::send_stream(const SpeechRequest& request, std::shared_ptr<AudioChannel> channel,
@@ -485,8 +506,7 @@ void SpeechService::send_stream(const SpeechRequest& request, std::shared_ptr<Au
                                 std::string first, Response& res) {
   auto stream = std::make_shared<Stream>(metrics_, std::move(channel), request,
                                          std::move(in_flight), probe);
-  if (request.format == AudioFormat::WAV) stream->pending = wav_header(settings_.sample_rate, {});
-  stream->pending += first;
+  stream->pending = std::move(first);
   res.set_header("Cache-Control", "no-cache");
   res.set_header("X-Accel-Buffering", "no");
   res.set_chunked_content_provider(

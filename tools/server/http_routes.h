@@ -54,6 +54,7 @@ class SpeechService {
   using Response = httplib::Response;
 
   httplib::Server::HandlerResponse before_routing(const Request& req, Response& res);
+  void page(const Request& req, Response& res);
   void health(const Request& req, Response& res);
   void metrics(const Request& req, Response& res);
   void models(const Request& req, Response& res);

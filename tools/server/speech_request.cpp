@@ -5,6 +5,7 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
+#include "kelm_audio.h"
 #include "server/api_error.h"
 
 namespace {
@@ -13,7 +14,8 @@ using nlohmann::json;
 
 constexpr double MIN_RATE = 0.25;
 constexpr double MAX_RATE = 4.0;
-const char* const SUPPORTED_FORMATS = "wav, pcm";
+// The format of a request that names none, as OpenAI's clients expect.
+const char* const DEFAULT_FORMAT = "mp3";
 
 ApiError bad_field(const std::string& field, const std::string& message) {
   return ApiError(400, message, field, "invalid_value");
@@ -62,13 +64,19 @@ std::string parse_voice(const json& body) {
   throw bad_field("voice", "'voice' must be a voice name or {\"id\": name}");
 }
 
-AudioFormat parse_format(const json& body) {
-  const std::string format = string_field(body, "response_format", "wav");
-  if (format == "wav") return AudioFormat::WAV;
-  if (format == "pcm") return AudioFormat::PCM;
+std::string supported_formats() {
+  std::string names;
+  for (int i = 0; i < kelm_audio_format_count(); ++i)
+    names += (i ? ", " : "") + std::string(kelm_audio_format_name(i));
+  return names;
+}
+
+std::string parse_format(const json& body) {
+  const std::string format = string_field(body, "response_format", DEFAULT_FORMAT);
+  if (kelm_audio_format_content_type(format.c_str())) return format;
   throw ApiError(400,
                  "response_format '" + format + "' is not supported; supported: " +
-                     SUPPORTED_FORMATS,
+                     supported_formats(),
                  "response_format", "unsupported_format");
 }
 

@@ -7,14 +7,13 @@
 #include <string>
 #include <vector>
 
-enum class AudioFormat { WAV, PCM };
 enum class StreamFormat { AUDIO, SSE };
 
 struct SpeechRequest {
   std::string input;
   size_t input_chars = 0;  // Unicode code points
   std::string voice;
-  AudioFormat format = AudioFormat::WAV;
+  std::string format = "mp3";  // a name of kelm_audio_format_name()
   StreamFormat stream_format = StreamFormat::AUDIO;
   float rate = 1.0f;  // the API's `speed`
   std::string language;

@@ -13,7 +13,7 @@ VoiceComputer::~VoiceComputer() {
   if (thread_.joinable()) thread_.join();
 }
 
-KelmVoice* VoiceComputer::from_wav(const std::string& path, std::string& error,
+KelmVoice* VoiceComputer::from_recording(const std::string& path, std::string& error,
                                    std::vector<std::string>& warnings) {
   KelmVoice* voice = nullptr;
   std::unique_lock<std::mutex> lock(mutex_);
@@ -21,7 +21,7 @@ KelmVoice* VoiceComputer::from_wav(const std::string& path, std::string& error,
   changed_.wait(lock, [this] { return !job_; });
   job_ = [&] {
     const WarningCapture capture;  // the library logs on the computing thread
-    voice = kelm_voice_from_wav(path.c_str());
+    voice = kelm_voice_from_audio(path.c_str());
     warnings = capture.lines();
     if (!voice) {
       const char* reason = kelm_get_last_error();  // the computing thread's

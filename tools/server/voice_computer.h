@@ -1,4 +1,4 @@
-// Computes voices from WAV files on one long-lived thread. The compute
+// Computes voices from recordings on one long-lived thread. The compute
 // library keeps a team of threads for every thread that calls it; connection
 // threads come and go by the hundred, and each upload computed on one of them
 // would leave such a team behind until that thread ends.
@@ -21,10 +21,10 @@ class VoiceComputer {
   VoiceComputer(const VoiceComputer&) = delete;
   VoiceComputer& operator=(const VoiceComputer&) = delete;
 
-  // kelm_voice_from_wav on the computing thread; on failure null and the
+  // kelm_voice_from_audio on the computing thread; on failure null and the
   // library's reason in `error`. The library's warnings about the recording
   // go into `warnings`.
-  KelmVoice* from_wav(const std::string& path, std::string& error,
+  KelmVoice* from_recording(const std::string& path, std::string& error,
                       std::vector<std::string>& warnings);
 
  private:

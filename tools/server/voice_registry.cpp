@@ -190,7 +190,7 @@ void VoiceRegistry::load_folder(const Progress& progress) {
       progress("cannot use " + name + VOICE_EXTENSION + ": " + library_error());
     }
     if (!fs::exists(wav)) continue;
-    KelmVoice* voice = kelm_voice_from_wav(wav.c_str());
+    KelmVoice* voice = kelm_voice_from_audio(wav.c_str());
     if (!voice) {
       progress("skipped " + name + WAV_EXTENSION + ": " + library_error());
       continue;
@@ -245,7 +245,7 @@ VoiceHandle VoiceRegistry::find_in_folder(const std::string& name) {
   }
   const std::string& path = is_voice_file ? voice_file : wav;
   KelmVoice* voice =
-      is_voice_file ? kelm_voice_load(path.c_str()) : kelm_voice_from_wav(path.c_str());
+      is_voice_file ? kelm_voice_load(path.c_str()) : kelm_voice_from_audio(path.c_str());
   if (!voice) return nullptr;
   return remember(name, make_handle(name, fs::path(path).filename().string(), voice), stamp);
 }
@@ -266,8 +266,8 @@ std::vector<VoiceHandle> VoiceRegistry::list() {
   return found;
 }
 
-VoiceHandle VoiceRegistry::add_from_wav(const std::string& name, const std::string& wav_bytes,
-                                        std::vector<std::string>& warnings) {
+VoiceHandle VoiceRegistry::add_from_recording(const std::string& name, const std::string& bytes,
+                                              std::vector<std::string>& warnings) {
   if (!is_valid_voice_name(name))
     throw ApiError(400, "a voice name has 1 to 64 letters, digits, '-' or '_'", "name",
                    "invalid_value");
@@ -276,18 +276,18 @@ VoiceHandle VoiceRegistry::add_from_wav(const std::string& name, const std::stri
     return ApiError(409, "a voice named '" + name + "' exists", "name", "voice_exists");
   };
   if (find(name)) throw taken();
-  TemporaryFile wav(folder_, WAV_EXTENSION);
-  if (const int error = write_new_file(wav.path(), wav_bytes))
+  TemporaryFile recording(folder_, WAV_EXTENSION);
+  if (const int error = write_new_file(recording.path(), bytes))
     throw storage_error("cannot store the upload", std::strerror(error), is_out_of_space(error));
   // The library names the file it read: say "the uploaded file" instead of our temporary name.
   const auto about_upload = [&](std::string text) {
-    const size_t at = text.find(wav.path());
-    if (at != std::string::npos) text.replace(at, wav.path().size(), "the uploaded file");
+    const size_t at = text.find(recording.path());
+    if (at != std::string::npos) text.replace(at, recording.path().size(), "the uploaded file");
     return text;
   };
   std::string reason;
   std::vector<std::string> lines;
-  KelmVoice* voice = computer_.from_wav(wav.path(), reason, lines);
+  KelmVoice* voice = computer_.from_recording(recording.path(), reason, lines);
   if (!voice) throw ApiError(400, about_upload(reason), "file", "invalid_wav");
   for (const std::string& line : lines) warnings.push_back(about_upload(line));
   const VoiceHandle entry = make_handle(name, "upload", voice);

@@ -49,14 +49,15 @@ class VoiceRegistry {
   // The voices of the folder now, sorted by name.
   std::vector<VoiceHandle> list();
 
-  // Computes a voice from WAV bytes and registers it (and saves it to the
-  // folder, where it appears whole or not at all). The library's warnings
-  // about the recording (too short, nearly silent) go into `warnings`. Throws
-  // ApiError: 400 for a bad name or WAV (the library's reason), 409 when the
-  // name is taken, 507 when the folder has no room for it, 500 when it cannot
-  // be stored otherwise; a failed upload leaves no file behind.
-  VoiceHandle add_from_wav(const std::string& name, const std::string& wav_bytes,
-                           std::vector<std::string>& warnings);
+  // Computes a voice from the bytes of a recording (WAV, FLAC, MP3, Ogg/Opus,
+  // M4A, ...) and registers it (and saves it to the folder, where it appears
+  // whole or not at all). The library's warnings about the recording (too
+  // short, nearly silent) go into `warnings`. Throws ApiError: 400 for a bad
+  // name or recording (the library's reason), 409 when the name is taken, 507
+  // when the folder has no room for it, 500 when it cannot be stored
+  // otherwise; a failed upload leaves no file behind.
+  VoiceHandle add_from_recording(const std::string& name, const std::string& bytes,
+                                 std::vector<std::string>& warnings);
 
   // Forgets the voice and deletes its files from the folder. False when unknown.
   bool remove(const std::string& name);
