@@ -17,8 +17,12 @@ PACKAGES=(
   espeak-ng sox
   libcpp-httplib-dev nlohmann-json3-dev nginx
   libavcodec-dev libavformat-dev libswresample-dev libavutil-dev ffmpeg
-  chromium nodejs npm
+  chromium python3-matplotlib
 )
+# The browser test's packages come from npm: Debian's Node.js and npm, unless
+# the machine has a Node.js with its own npm already (Debian's npm package
+# would conflict with it).
+if ! command -v npm >/dev/null 2>&1; then PACKAGES+=(nodejs npm); fi
 
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi

@@ -13,6 +13,12 @@ namespace kelm_test {
 inline const char* full_model_path() { return std::getenv("KELM_TEST_MODEL"); }
 inline const char* full_vocab_path() { return std::getenv("KELM_TEST_VOCAB"); }
 
+// kelm-quantize of this build, beside the library the tests link.
+inline std::string quantize_program() {
+  const std::string library = KELM_SHARED_LIB;
+  return library.substr(0, library.rfind('/')) + "/tools/kelm-quantize";
+}
+
 // Loads the full model in SetUpTestSuite and keeps the load log.
 class FullModelTest : public testing::Test {
  protected:

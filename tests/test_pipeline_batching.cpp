@@ -40,11 +40,6 @@ bool file_exists(const std::string& path) {
   return stat(path.c_str(), &s) == 0;
 }
 
-std::string quantize_program() {
-  const std::string library = KELM_SHARED_LIB;
-  return library.substr(0, library.rfind('/')) + "/tools/kelm-quantize";
-}
-
 // The archive of a weight type: the test model, or its q8 form (the one made
 // beside it by the set-up, else made here).
 std::string archive_of(const std::string& type) {
@@ -54,7 +49,7 @@ std::string archive_of(const std::string& type) {
   if (file_exists(beside)) return beside;
   const std::string made = kelm_test::temp_path("batching-" + type + ".kelm");
   if (!file_exists(made)) {
-    EXPECT_EQ(kelm_test::run_shell(quantize_program() + " '" + model + "' '" + made +
+    EXPECT_EQ(kelm_test::run_shell(kelm_test::quantize_program() + " '" + model + "' '" + made +
                                    "' --weights " + type + " > /dev/null 2>&1"),
               0);
   }

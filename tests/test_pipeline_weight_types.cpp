@@ -20,11 +20,6 @@ namespace {
 constexpr float kFastSpeed = 60.2f;  // trunc(602 / 60.2) = 10 codes
 constexpr int kBudget = 10;
 
-std::string quantize_program() {
-  const std::string library = KELM_SHARED_LIB;
-  return library.substr(0, library.rfind('/')) + "/tools/kelm-quantize";
-}
-
 std::vector<float> synthesise(const std::string& reference, uint64_t seed) {
   torch::manual_seed(seed);
   int count = 0;
@@ -43,7 +38,7 @@ TEST_P(WeightTypeArchive, LoadsPackedAndSynthesisesDeterministically) {
   }
   const std::string option = GetParam();
   const std::string archive = kelm_test::temp_path("model-" + option + ".kelm");
-  ASSERT_EQ(kelm_test::run_shell(quantize_program() + " '" + kelm_test::full_model_path() + "' '" +
+  ASSERT_EQ(kelm_test::run_shell(kelm_test::quantize_program() + " '" + kelm_test::full_model_path() + "' '" +
                                  archive + "' --weights " + option + " > /dev/null 2>&1"),
             0);
   testing::internal::CaptureStderr();

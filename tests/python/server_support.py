@@ -1,4 +1,5 @@
 """Starting kelm-server as a real process and talking to it over loopback."""
+import contextlib
 import http.client
 import json
 import os
@@ -61,6 +62,17 @@ class ServerProcess:
                 self.process.kill()
                 self.process.wait()
         self._log.close()
+
+
+@contextlib.contextmanager
+def running_server(args, log_path, **process_options):
+    """A server that has answered /health, stopped when the block ends."""
+    process = ServerProcess(args, log_path, **process_options)
+    try:
+        process.health_statuses()
+        yield process
+    finally:
+        process.stop()
 
 
 def connect(port, timeout=NETWORK_TIMEOUT):

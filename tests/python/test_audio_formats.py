@@ -12,7 +12,7 @@ import pytest
 from audio_decoding import band_energies, best_lag, decode, probe, snr_db
 from conftest import TEXT, write_voice
 from node_packages import BROWSER_TESTS, node_packages_ready
-from server_support import ServerProcess, multipart, request, speech
+from server_support import multipart, request, running_server, speech
 
 SEED = 9
 SDK_SCRIPT = BROWSER_TESTS / "openai_speech.mjs"
@@ -41,14 +41,10 @@ def voices_dir(tmp_path_factory):
 @pytest.fixture(scope="module")
 def server(demo_model, voices_dir, tmp_path_factory):
     archive, vocab = demo_model
-    process = ServerProcess(["-m", archive, "--vocab", vocab, "--voices", voices_dir,
-                             "--max-audio-seconds", 1],
-                            tmp_path_factory.mktemp("server") / "server.log")
-    try:
-        process.health_statuses()
+    with running_server(["-m", archive, "--vocab", vocab, "--voices", voices_dir,
+                         "--max-audio-seconds", 1],
+                        tmp_path_factory.mktemp("server") / "server.log") as process:
         yield process
-    finally:
-        process.stop()
 
 
 def say(server, **fields):

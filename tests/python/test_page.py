@@ -8,7 +8,7 @@ import pytest
 
 from conftest import write_voice
 from node_packages import BROWSER_TESTS, node_packages_ready
-from server_support import ServerProcess, api_key_file, request
+from server_support import api_key_file, request, running_server
 
 CHROMIUM = "/usr/bin/chromium"
 KEY = "sk-page-0123456789"
@@ -21,14 +21,10 @@ def server(demo_model, tmp_path_factory):
     folder = tmp_path_factory.mktemp("page")
     write_voice(folder / "alice.wav")
     archive, vocab = demo_model
-    process = ServerProcess(["-m", archive, "--vocab", vocab, "--voices", folder,
-                             "--api-key-file", api_key_file(folder / "key", KEY),
-                             "--max-audio-seconds", 2], folder / "server.log")
-    try:
-        process.health_statuses()
+    with running_server(["-m", archive, "--vocab", vocab, "--voices", folder,
+                         "--api-key-file", api_key_file(folder / "key", KEY),
+                         "--max-audio-seconds", 2], folder / "server.log") as process:
         yield process
-    finally:
-        process.stop()
 
 
 def test_the_page_plays_speech_while_it_is_produced(server, tmp_path):

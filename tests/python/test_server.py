@@ -16,7 +16,7 @@ import pytest
 
 from conftest import TEXT, write_voice
 from server_support import (SERVER, ServerProcess, api_key_file, connect, metric, multipart,
-                            request, speech, wait_until)
+                            request, running_server, speech, wait_until)
 
 WORKERS, QUEUE = 2, 2
 # Each piece of text stops at about this much audio: requests take a second or two.
@@ -36,15 +36,11 @@ def voices_dir(tmp_path_factory):
 @pytest.fixture(scope="module")
 def server(demo_model, voices_dir, tmp_path_factory):
     archive, vocab = demo_model
-    process = ServerProcess(["-m", archive, "--vocab", vocab, "--voices", voices_dir,
-                             "--workers", WORKERS, "--queue", QUEUE,
-                             "--max-audio-seconds", MAX_AUDIO_SECONDS],
-                            tmp_path_factory.mktemp("server") / "server.log")
-    try:
-        process.health_statuses()
+    with running_server(["-m", archive, "--vocab", vocab, "--voices", voices_dir,
+                         "--workers", WORKERS, "--queue", QUEUE,
+                         "--max-audio-seconds", MAX_AUDIO_SECONDS],
+                        tmp_path_factory.mktemp("server") / "server.log") as process:
         yield process
-    finally:
-        process.stop()
 
 
 def say(server, seed, **fields):

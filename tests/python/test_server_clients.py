@@ -11,7 +11,7 @@ import time
 import pytest
 
 from conftest import TEXT, write_voice
-from server_support import ServerProcess, connect, multipart, request, speech
+from server_support import connect, multipart, request, running_server, speech
 
 KEEP_ALIVE_SECONDS = 2
 REQUEST_SECONDS = 2
@@ -35,16 +35,12 @@ def model_link(demo_model, tmp_path_factory):
 def server(demo_model, model_link, tmp_path_factory):
     voices = tmp_path_factory.mktemp("voices")
     write_voice(voices / "alice.wav")
-    process = ServerProcess(["-m", model_link, "--vocab", demo_model[1], "--voices", voices,
-                             "--workers", 1, "--queue", 2, "--max-audio-seconds", MAX_AUDIO_SECONDS,
-                             "--keep-alive", KEEP_ALIVE_SECONDS, "--request-timeout", REQUEST_SECONDS,
-                             "--max-connections", MAX_CONNECTIONS],
-                            tmp_path_factory.mktemp("server") / "server.log")
-    try:
-        process.health_statuses()
+    with running_server(["-m", model_link, "--vocab", demo_model[1], "--voices", voices,
+                         "--workers", 1, "--queue", 2, "--max-audio-seconds", MAX_AUDIO_SECONDS,
+                         "--keep-alive", KEEP_ALIVE_SECONDS, "--request-timeout", REQUEST_SECONDS,
+                         "--max-connections", MAX_CONNECTIONS],
+                        tmp_path_factory.mktemp("server") / "server.log") as process:
         yield process
-    finally:
-        process.stop()
 
 
 def say(server, seed):
@@ -228,13 +224,9 @@ FILE_SIZE_LIMIT = 64 * 1024
 def limited_server(demo_model, tmp_path_factory):
     """A server whose files may not grow beyond 64 KiB, with an empty voices folder."""
     voices = tmp_path_factory.mktemp("limited-voices")
-    process = ServerProcess(["-m", demo_model[0], "--vocab", demo_model[1], "--voices", voices],
-                            tmp_path_factory.mktemp("limited") / "server.log", limit_file_size)
-    try:
-        process.health_statuses()
+    with running_server(["-m", demo_model[0], "--vocab", demo_model[1], "--voices", voices],
+                        tmp_path_factory.mktemp("limited") / "server.log", limit_file_size) as process:
         yield process, voices
-    finally:
-        process.stop()
 
 
 @pytest.mark.parametrize("case, status, code", [
