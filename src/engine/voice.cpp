@@ -1,5 +1,7 @@
 #include "engine/voice.h"
 
+#include <unistd.h>
+
 #include <torch/torch.h>
 
 #include <cstdio>
@@ -69,7 +71,8 @@ Reference read_reference(const std::string& path, ReferenceMessages messages) {
 // other format decoded with FFmpeg's libraries.
 Reference read_any_reference(const std::string& path) {
   AudioBuffer buf;
-  if (audio_read_wav(path.c_str(), &buf, nullptr) == 0) {
+  std::string wav_failure;
+  if (audio_read_wav(path.c_str(), &buf, &wav_failure) == 0) {
     const OwnedBuffer owned(&buf, &audio_free);
     return reference_from(buf);
   }
@@ -77,7 +80,10 @@ Reference read_any_reference(const std::string& path) {
   try {
     decoded = decode_audio_file(path, MAX_REFERENCE_SECONDS);
   } catch (const std::runtime_error& e) {
-    throw RequestError{"Failed to read " + path + ": " + e.what()};
+    // A file that cannot be opened at all gets the reader's own reason
+    // ("cannot open (No such file or directory)"), not the decoder's.
+    const bool unopenable = access(path.c_str(), R_OK) != 0 && !wav_failure.empty();
+    throw RequestError{"Failed to read " + path + ": " + (unopenable ? wav_failure : e.what())};
   }
   const auto frames = static_cast<int64_t>(decoded.samples.size() / decoded.channels);
   return make_reference(decoded.samples.data(), frames, decoded.channels, decoded.sample_rate);

@@ -65,9 +65,9 @@ class ServerProcess:
 
 
 @contextlib.contextmanager
-def running_server(args, log_path, **process_options):
+def running_server(args, log_path, preexec_fn=None):
     """A server that has answered /health, stopped when the block ends."""
-    process = ServerProcess(args, log_path, **process_options)
+    process = ServerProcess(args, log_path, preexec_fn)
     try:
         process.health_statuses()
         yield process

@@ -95,7 +95,7 @@ def test_an_unwritable_output_fails_before_loading(model_args, reference_wav):
 @pytest.mark.parametrize("change, status, message", [
     ({"-m": "/nonexistent.kelm"}, 1,
      "loading failed: Failed to load manifest (/nonexistent.kelm: No such file or directory)"),
-    ({"-r": "not-a-wav"}, 1, "not a WAV file"),  # a file of the test's folder
+    ({"-r": "not-a-wav"}, 1, "not a readable audio file"),  # a file of the test's folder
     ({"-l": "xx"}, 2, "unknown language 'xx'"),
     ({"--speed": "602"}, 1, "Too few codes"),  # a budget of one code
 ], ids=["missing model", "unreadable reference", "unknown language", "too few codes"])

@@ -317,19 +317,20 @@ def test_a_client_that_leaves_frees_the_worker(server):
     assert say(server, 14, stream=False)[0] == 200
     full_seconds = time.monotonic() - started
 
-    speaking = open_speech(server.port, 14)
-    response = speaking.getresponse()
-    response.read(HEADER_BYTES)
-    queued = open_speech(server.port, 15)  # waits for the only worker
+    speaking = [open_speech(server.port, 14 + i) for i in range(WORKERS)]
+    for connection in speaking:
+        connection.getresponse().read(HEADER_BYTES)
+    queued = open_speech(server.port, 14 + WORKERS)  # waits for a worker
     assert wait_until(lambda: metric(server.port, "kelm_queue_length") == 1, full_seconds)
     leave(queued)
     left = time.monotonic()
-    leave(speaking)
+    for connection in speaking:
+        leave(connection)
     assert wait_until(lambda: metric(server.port, "kelm_running_syntheses") == 0, full_seconds)
     assert time.monotonic() - left < 0.8 * full_seconds
 
-    # Both are logged and counted as clients that left, not as 200 or 503.
-    expected = tuple(n + 2 for n in departed)
+    # All are logged and counted as clients that left, not as 200 or 503.
+    expected = tuple(n + WORKERS + 1 for n in departed)
     assert wait_until(lambda: client_departures(server) == expected, 10), server.log()
 
 
