@@ -1,7 +1,9 @@
 // The name and key checks: a voice name that passes can only ever name a file
-// inside the voices folder, and a key matches exactly "Bearer KEY".
+// inside the voices folder, and a key matches exactly "Bearer KEY" (the
+// scheme in any case).
 // Input: the key, a NUL byte, then the candidate (a name and an Authorization
 // header at once).
+#include <cctype>
 #include <cstdint>
 #include <string>
 
@@ -18,6 +20,16 @@ bool safe_file_name(const std::string& name) {
          name.find('\0') == std::string::npos && name.front() != '.';
 }
 
+// "Bearer " in any case, then exactly the key.
+bool is_bearer_header(const std::string& header, const std::string& key) {
+  const std::string scheme = "bearer ";
+  if (header.size() != scheme.size() + key.size()) return false;
+  for (size_t i = 0; i < scheme.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(header[i])) != scheme[i]) return false;
+  }
+  return header.compare(scheme.size(), std::string::npos, key) == 0;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -29,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     require(candidate.size() <= 64, "names have at most 64 characters");
     require(safe_file_name(candidate), "a valid name stays a plain file name in the folder");
   }
-  require(authorization_matches(candidate, key) == (candidate == "Bearer " + key),
-          "the header matches exactly 'Bearer KEY'");
+  require(authorization_matches(candidate, key) == is_bearer_header(candidate, key),
+          "the header matches exactly 'Bearer KEY', the scheme in any case");
   return 0;
 }
