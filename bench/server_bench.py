@@ -364,7 +364,7 @@ def sweep(args, voices, log):
 
 def sweep_title(args):
     threads = f"{args.threads} threads" if args.threads else "default threads"
-    return (f"kelm-server, {threads}, --workers {args.workers}, "
+    return (f"kelm-server on {len(os.sched_getaffinity(0))} cores, {threads}, --workers {args.workers}, "
             f"requests of {args.max_audio_seconds:g} s")
 
 
