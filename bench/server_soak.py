@@ -49,7 +49,7 @@ BAD_BODIES = [
     b'{"input": "", "voice": "alice"}',
     b'{"input": "Hi", "voice": "alice", "speed": 9}',
     b'{"input": "Hi", "voice": "alice", "seed": -1}',
-    b'{"input": "Hi", "voice": "alice", "response_format": "m4a"}',
+    b'{"input": "Hi", "voice": "alice", "response_format": "mp4"}',
     b'{"input": "Hi", "voice": "alice", "language": "xx"}',
     b'{"input": "caf\xc3", "voice": "alice"}',
     b'{"input": "Hi", "voice": "alice", "speed": 9E888888}',
@@ -330,8 +330,8 @@ def report(soak, title):
               f"threads {min(s[3] for s in soak.samples)}-{max(s[3] for s in soak.samples)} "
               f"(at the end {last[2]} and {last[3]})")
     print(f"answers outside the designed set: {len(soak.bad)}")
-    for kind, reason in soak.bad[:10]:
-        print(f"  {kind}: {reason}")
+    for (kind, reason), count in collections.Counter((k, r[:200]) for k, r in soak.bad).most_common(20):
+        print(f"  {count} x {kind}: {reason}")
 
 
 def plot(soak, path, title):
