@@ -70,8 +70,9 @@ for target in "${TARGETS[@]}"; do
   log="$LOGS/$target.log"
   runs="$(sed -n 's/^stat::number_of_executed_units: //p' "$log" | head -1)"
   corpus="$(sed -n 's/^#[0-9]*[[:space:]]*DONE .* corp: \([0-9]*\/[^ ]*\) .*/\1/p' "$log")"
+  coverage="$(sed -n 's/^#[0-9]*[[:space:]]*DONE .*cov: \([0-9]*\) ft: \([0-9]*\) .*/\1 edges, \2 features/p' "$log")"
   if [ "$(cat "$LOGS/$target.status")" = 0 ]; then
-    echo "[fuzz] $target: ${runs} executions in ${FUZZ_SECONDS} s, corpus ${corpus}"
+    echo "[fuzz] $target: ${runs} executions in ${FUZZ_SECONDS} s, coverage ${coverage}, corpus ${corpus}"
   else
     echo "[fuzz] $target FAILED (input kept in $FUZZ_BUILD/artifacts/$target/):"
     grep -E 'ERROR|SUMMARY|Test unit written' "$log" | head -5 || true
