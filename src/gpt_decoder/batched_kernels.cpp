@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "gpt_decoder/avx2_copy.h"
+#include "gpt_decoder/range_check.h"
 
 namespace kelm_gpt {
 
@@ -43,9 +44,9 @@ struct PieceSums {
 // For every input row b: sums[b][c] = sum over the stored rows j in
 // [first_row, end_row) of in[b][j] * weight[j * stride + c], for c < n.
 // Each sum takes the stored rows in the same order for every b.
-KELM_WITH_AVX2_COPY
-void piece_sums(const float* weight, int64_t stride, const RowBatch& x, int64_t cols,
-                int64_t first_row, int64_t end_row, int64_t n, const PieceSums& to) {
+KELM_WITH_AVX2_COPY KELM_UNCHECKED_LOOP
+void piece_sums_loop(const float* weight, int64_t stride, const RowBatch& x, int64_t cols,
+                     int64_t first_row, int64_t end_row, int64_t n, const PieceSums& to) {
   for (int64_t b = 0; b < x.batch; ++b) {
     std::fill(to.sums + b * to.stride, to.sums + b * to.stride + n, 0.0f);
   }
@@ -81,9 +82,20 @@ void piece_sums(const float* weight, int64_t stride, const RowBatch& x, int64_t 
   }
 }
 
+void piece_sums(const float* weight, int64_t stride, const RowBatch& x, int64_t cols,
+                int64_t first_row, int64_t end_row, int64_t n, const PieceSums& to) {
+  if (end_row > first_row)
+    check_floats(weight + first_row * stride, (end_row - 1 - first_row) * stride + n);
+  for (int64_t b = 0; b < x.batch; ++b) {
+    check_floats(x.in + b * cols + first_row, end_row - first_row);
+    check_floats(to.sums + b * to.stride, n);
+  }
+  piece_sums_loop(weight, stride, x, cols, first_row, end_row, n, to);
+}
+
 // out[r] = bias[r] + the pieces' sums of row r in piece order, for r in `rows`.
-KELM_WITH_AVX2_COPY
-void add_up_pieces(const DenseRows& d, const float* partials, ItemRange rows, float* out) {
+KELM_WITH_AVX2_COPY KELM_UNCHECKED_LOOP
+void add_up_pieces_loop(const DenseRows& d, const float* partials, ItemRange rows, float* out) {
   const int64_t pieces = column_pieces(d);
   for (int64_t first = rows.begin; first < rows.end; first += REDUCE_BLOCK) {
     const int64_t n = std::min(REDUCE_BLOCK, rows.end - first);
@@ -100,6 +112,15 @@ void add_up_pieces(const DenseRows& d, const float* partials, ItemRange rows, fl
       out[first + r] = d.bias[first + r] + sums[r];
     }
   }
+}
+
+void add_up_pieces(const DenseRows& d, const float* partials, ItemRange rows, float* out) {
+  const int64_t count = rows.end - rows.begin;
+  if (count <= 0) return;
+  check_floats(partials + rows.begin, (column_pieces(d) - 1) * d.rows + count);
+  check_floats(d.bias + rows.begin, count);
+  check_floats(out + rows.begin, count);
+  add_up_pieces_loop(d, partials, rows, out);
 }
 
 }  // namespace

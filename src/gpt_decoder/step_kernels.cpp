@@ -6,6 +6,7 @@
 
 #include "gpt_decoder/avx2_copy.h"
 #include "gpt_decoder/gpt_constants.h"
+#include "gpt_decoder/range_check.h"
 
 namespace kelm_gpt {
 
@@ -24,8 +25,10 @@ ItemRange share_of(int64_t count, int64_t group, int thread, int threads) {
   return {begin, end};
 }
 
-KELM_WITH_AVX2_COPY
-void dense_rows(const DenseRows& d, const float* in, ItemRange rows, float* out) {
+namespace {
+
+KELM_WITH_AVX2_COPY KELM_UNCHECKED_LOOP
+void dense_rows_loop(const DenseRows& d, const float* in, ItemRange rows, float* out) {
   const int64_t n = d.cols;
   int64_t r = rows.begin;
   // The simd reductions let the compiler split each sum over vector lanes,
@@ -59,31 +62,9 @@ void dense_rows(const DenseRows& d, const float* in, ItemRange rows, float* out)
   }
 }
 
-void layer_norm_row(const float* x, const NormParams& norm, int64_t width, float* out) {
-  float sum = 0.0f;
-#pragma omp simd reduction(+ : sum)
-  for (int64_t j = 0; j < width; ++j) {
-    sum += x[j];
-  }
-  const float mean = sum / static_cast<float>(width);
-  float squares = 0.0f;
-#pragma omp simd reduction(+ : squares)
-  for (int64_t j = 0; j < width; ++j) {
-    squares += (x[j] - mean) * (x[j] - mean);
-  }
-  const float inverse_deviation = 1.0f / std::sqrt(squares / static_cast<float>(width) + norm.eps);
-#pragma omp simd
-  for (int64_t j = 0; j < width; ++j) {
-    out[j] = (x[j] - mean) * inverse_deviation * norm.weight[j] + norm.bias[j];
-  }
-}
-
-float gelu_tanh(float v) {
-  return 0.5f * v * (1.0f + std::tanh(GELU_BETA * (v + GELU_KAPPA * v * v * v)));
-}
-
-void attend_one_query(const float* query, const float* keys, const float* values,
-                      int64_t positions, float* scores, float* out) {
+KELM_UNCHECKED_LOOP
+void attend_one_query_loop(const float* query, const float* keys, const float* values,
+                           int64_t positions, float* scores, float* out) {
   const auto scale = static_cast<float>(SCORE_SCALE);
   float top = -std::numeric_limits<float>::infinity();
   for (int64_t s = 0; s < positions; ++s) {
@@ -110,6 +91,50 @@ void attend_one_query(const float* query, const float* keys, const float* values
       out[d] += weight * value[d];
     }
   }
+}
+
+}  // namespace
+
+void dense_rows(const DenseRows& d, const float* in, ItemRange rows, float* out) {
+  const int64_t count = rows.end - rows.begin;
+  check_floats(d.weight + rows.begin * d.cols, count * d.cols);
+  check_floats(in, d.cols);
+  check_floats(d.bias + rows.begin, count);
+  check_floats(out + rows.begin, count);
+  dense_rows_loop(d, in, rows, out);
+}
+
+void layer_norm_row(const float* x, const NormParams& norm, int64_t width, float* out) {
+  float sum = 0.0f;
+#pragma omp simd reduction(+ : sum)
+  for (int64_t j = 0; j < width; ++j) {
+    sum += x[j];
+  }
+  const float mean = sum / static_cast<float>(width);
+  float squares = 0.0f;
+#pragma omp simd reduction(+ : squares)
+  for (int64_t j = 0; j < width; ++j) {
+    squares += (x[j] - mean) * (x[j] - mean);
+  }
+  const float inverse_deviation = 1.0f / std::sqrt(squares / static_cast<float>(width) + norm.eps);
+#pragma omp simd
+  for (int64_t j = 0; j < width; ++j) {
+    out[j] = (x[j] - mean) * inverse_deviation * norm.weight[j] + norm.bias[j];
+  }
+}
+
+float gelu_tanh(float v) {
+  return 0.5f * v * (1.0f + std::tanh(GELU_BETA * (v + GELU_KAPPA * v * v * v)));
+}
+
+void attend_one_query(const float* query, const float* keys, const float* values,
+                      int64_t positions, float* scores, float* out) {
+  check_floats(query, HEAD_WIDTH);
+  check_floats(keys, positions * HEAD_WIDTH);
+  check_floats(values, positions * HEAD_WIDTH);
+  check_floats(scores, positions);
+  check_floats(out, HEAD_WIDTH);
+  attend_one_query_loop(query, keys, values, positions, scores, out);
 }
 
 }  // namespace kelm_gpt

@@ -1,0 +1,35 @@
+// Under AddressSanitizer GCC leaves instrumented float loops scalar, and the
+// decoder step runs about ten times slower than it needs to. The float
+// kernels therefore check every range they will touch once, in full, against
+// the sanitizer's shadow memory (check_floats), and then run their loops
+// uninstrumented (KELM_UNCHECKED_LOOP) and vectorised, as in other builds.
+// Any byte a loop would touch that the sanitizer forbids is still reported.
+#pragma once
+
+#include <cstdint>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define KELM_RANGE_CHECKS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KELM_RANGE_CHECKS 1
+#endif
+#endif
+
+#ifdef KELM_RANGE_CHECKS
+#define KELM_UNCHECKED_LOOP __attribute__((no_sanitize("address", "undefined")))
+#else
+#define KELM_UNCHECKED_LOOP
+#endif
+
+namespace kelm_gpt {
+
+#ifdef KELM_RANGE_CHECKS
+// Reports the first byte of the `count` floats at `begin` that may not be
+// touched, as an instrumented read of it; nothing when all may.
+void check_floats(const float* begin, int64_t count);
+#else
+inline void check_floats(const float*, int64_t) {}
+#endif
+
+}  // namespace kelm_gpt
