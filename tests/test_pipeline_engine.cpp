@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <torch/torch.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <regex>
 #include <string>
@@ -261,6 +264,56 @@ TEST_F(Engine, LongTextsArePiecesOfOneRequestWithPauses) {
   EXPECT_EQ(silences(s.samples, 6000).size(), pauses.size());
   EXPECT_LE(std::abs(static_cast<long>(s.samples.size()) - static_cast<long>(samples.size())),
             256L * pieces);
+}
+
+// Every request tells on_piece of each piece before speaking it; options of
+// an earlier header (no on_piece) are filled without a byte beyond them and work.
+TEST_F(Engine, RequestsTellTheirPieces) {
+  const VoicePtr voice = voice_of(reference());
+  ASSERT_TRUE(voice);
+  const char* const two_pieces = "A first paragraph.\n\nA second one.";
+  const std::string file = temp_path("pieces.wav");
+  struct Request {
+    const char* label;
+    std::function<bool(const KelmSpeakOptions&)> call;  // true when it succeeded
+  };
+  const Request requests[] = {
+      {"kelm_speak",
+       [&](const KelmSpeakOptions& o) { return !speak(voice.get(), o, two_pieces).empty(); }},
+      {"kelm_speak_to_file",
+       [&](const KelmSpeakOptions& o) {
+         return kelm_speak_to_file(two_pieces, voice.get(), &o, file.c_str()) == 0;
+       }},
+      {"kelm_speak_stream",
+       [&](const KelmSpeakOptions& o) {
+         return stream(voice.get(), o, -1, two_pieces).status == 0;
+       }},
+  };
+  using Told = std::vector<std::pair<int, int>>;
+  const KelmPieceCallback tell = [](int index, int count, void* told) {
+    static_cast<Told*>(told)->emplace_back(index, count);
+  };
+  for (const Request& r : requests) {
+    SCOPED_TRACE(r.label);
+    Told told;
+    KelmSpeakOptions o = options(PIECE_CODES, 6);
+    o.on_piece = tell;
+    o.on_piece_data = &told;
+    ASSERT_TRUE(r.call(o)) << last_error();
+    EXPECT_EQ(told, (Told{{0, 2}, {1, 2}}));
+  }
+
+  constexpr unsigned char UNTOUCHED = 0xAB;
+  alignas(KelmSpeakOptions) unsigned char earlier[sizeof(KelmSpeakOptions)];
+  std::memset(earlier, UNTOUCHED, sizeof earlier);
+  KelmSpeakOptions& o = *reinterpret_cast<KelmSpeakOptions*>(earlier);
+  (kelm_speak_options_init)(&o);  // the function that earlier programs call, not the macro
+  const size_t known = offsetof(KelmSpeakOptions, on_piece);
+  EXPECT_EQ(o.struct_size, known);
+  EXPECT_EQ(std::count(earlier + known, earlier + sizeof earlier, UNTOUCHED),
+            static_cast<long>(sizeof earlier - known));
+  o.speed = PIECE_CODES;
+  EXPECT_FALSE(speak(voice.get(), o, two_pieces).empty()) << last_error();
 }
 
 TEST_F(Engine, FailuresSayWhy) {
