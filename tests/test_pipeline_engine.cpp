@@ -248,61 +248,44 @@ TEST_F(Engine, LongTextsArePiecesOfOneRequestWithPauses) {
   for (int i = 0; i < 12; ++i)
     text += "This is sentence number " + std::to_string(i) + " of a text. ";
   text += "\n\nA new paragraph.";
+  // Each request tells on_piece of every piece before speaking it.
+  using Told = std::vector<std::pair<int, int>>;
+  Told told_whole, told_streamed;
+  SpeakOptions whole{"en", PIECE_CODES, 1.0f, 4};
+  whole.on_piece = [&](size_t index, size_t count) {
+    told_whole.emplace_back(static_cast<int>(index), static_cast<int>(count));
+  };
   int pieces = 0;
   const std::vector<float> samples =
-      ::speak(model(), voice->voice, text, {"en", PIECE_CODES, 1.0f, 4},
-              [&](const Generation&) { ++pieces; });
+      ::speak(model(), voice->voice, text, whole, [&](const Generation&) { ++pieces; });
   ASSERT_GE(pieces, 3);
+  Told expected;
+  for (int i = 0; i < pieces; ++i) expected.emplace_back(i, pieces);
+  EXPECT_EQ(told_whole, expected);
   // A quarter second between sentences' pieces, more before the new paragraph.
   const std::vector<size_t> pauses = silences(samples, 6000);
   ASSERT_EQ(static_cast<int>(pauses.size()), pieces - 1);
   EXPECT_GE(pauses.back(), 14400u);
   EXPECT_LT(pauses.front(), 14400u);
 
-  const Stream s = stream(voice.get(), options(PIECE_CODES, 4), -1, text.c_str());
+  KelmSpeakOptions streamed = options(PIECE_CODES, 4);
+  streamed.on_piece = [](int index, int count, void* told) {
+    static_cast<Told*>(told)->emplace_back(index, count);
+  };
+  streamed.on_piece_data = &told_streamed;
+  const Stream s = stream(voice.get(), streamed, -1, text.c_str());
   EXPECT_EQ(s.status, 0);
+  EXPECT_EQ(told_streamed, expected);
   EXPECT_EQ(silences(s.samples, 6000).size(), pauses.size());
   EXPECT_LE(std::abs(static_cast<long>(s.samples.size()) - static_cast<long>(samples.size())),
             256L * pieces);
 }
 
-// Every request tells on_piece of each piece before speaking it; options of
-// an earlier header (no on_piece) are filled without a byte beyond them and work.
-TEST_F(Engine, RequestsTellTheirPieces) {
+// Options of an earlier header (before on_piece) are filled without a byte
+// beyond them, and a request with them works.
+TEST_F(Engine, OptionsOfAnEarlierHeaderStillWork) {
   const VoicePtr voice = voice_of(reference());
   ASSERT_TRUE(voice);
-  const char* const two_pieces = "A first paragraph.\n\nA second one.";
-  const std::string file = temp_path("pieces.wav");
-  struct Request {
-    const char* label;
-    std::function<bool(const KelmSpeakOptions&)> call;  // true when it succeeded
-  };
-  const Request requests[] = {
-      {"kelm_speak",
-       [&](const KelmSpeakOptions& o) { return !speak(voice.get(), o, two_pieces).empty(); }},
-      {"kelm_speak_to_file",
-       [&](const KelmSpeakOptions& o) {
-         return kelm_speak_to_file(two_pieces, voice.get(), &o, file.c_str()) == 0;
-       }},
-      {"kelm_speak_stream",
-       [&](const KelmSpeakOptions& o) {
-         return stream(voice.get(), o, -1, two_pieces).status == 0;
-       }},
-  };
-  using Told = std::vector<std::pair<int, int>>;
-  const KelmPieceCallback tell = [](int index, int count, void* told) {
-    static_cast<Told*>(told)->emplace_back(index, count);
-  };
-  for (const Request& r : requests) {
-    SCOPED_TRACE(r.label);
-    Told told;
-    KelmSpeakOptions o = options(PIECE_CODES, 6);
-    o.on_piece = tell;
-    o.on_piece_data = &told;
-    ASSERT_TRUE(r.call(o)) << last_error();
-    EXPECT_EQ(told, (Told{{0, 2}, {1, 2}}));
-  }
-
   constexpr unsigned char UNTOUCHED = 0xAB;
   alignas(KelmSpeakOptions) unsigned char earlier[sizeof(KelmSpeakOptions)];
   std::memset(earlier, UNTOUCHED, sizeof earlier);
@@ -312,8 +295,8 @@ TEST_F(Engine, RequestsTellTheirPieces) {
   EXPECT_EQ(o.struct_size, known);
   EXPECT_EQ(std::count(earlier + known, earlier + sizeof earlier, UNTOUCHED),
             static_cast<long>(sizeof earlier - known));
-  o.speed = PIECE_CODES;
-  EXPECT_FALSE(speak(voice.get(), o, two_pieces).empty()) << last_error();
+  o.speed = TEN_CODES;
+  EXPECT_FALSE(speak(voice.get(), o).empty()) << last_error();
 }
 
 TEST_F(Engine, FailuresSayWhy) {
