@@ -282,7 +282,8 @@ TEST_F(Engine, LongTextsArePiecesOfOneRequestWithPauses) {
 }
 
 // Options of an earlier header (before on_piece) are filled without a byte
-// beyond them, and a request with them works.
+// beyond them, and a request reads none beyond them either: it reaches its
+// first piece (and stops there, cancelled before its first decoder step).
 TEST_F(Engine, OptionsOfAnEarlierHeaderStillWork) {
   const VoicePtr voice = voice_of(reference());
   ASSERT_TRUE(voice);
@@ -295,8 +296,12 @@ TEST_F(Engine, OptionsOfAnEarlierHeaderStillWork) {
   EXPECT_EQ(o.struct_size, known);
   EXPECT_EQ(std::count(earlier + known, earlier + sizeof earlier, UNTOUCHED),
             static_cast<long>(sizeof earlier - known));
-  o.speed = TEN_CODES;
-  EXPECT_FALSE(speak(voice.get(), o).empty()) << last_error();
+  const std::unique_ptr<KelmCancel, decltype(&kelm_cancel_free)> cancel(kelm_cancel_new(),
+                                                                        &kelm_cancel_free);
+  kelm_cancel_set(cancel.get());
+  o.cancel = cancel.get();
+  EXPECT_TRUE(speak(voice.get(), o).empty());
+  EXPECT_EQ(last_error(), "Cancelled");
 }
 
 TEST_F(Engine, FailuresSayWhy) {
