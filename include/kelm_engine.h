@@ -85,11 +85,17 @@ KELM_API int kelm_cancel_is_set(const KelmCancel* cancel);
 /* Releases a handle; no request that uses it may still run. NULL is allowed. */
 KELM_API void kelm_cancel_free(KelmCancel* cancel);
 
+/* Called before each piece of a request's text is spoken, on the thread that
+ * called kelm_speak*(): `index` pieces (0 .. piece_count - 1) are done, and
+ * the text has `piece_count` pieces (1 for a short text). */
+typedef void (*KelmPieceCallback)(int index, int piece_count, void* user_data);
+
 /* Options of one request. Always start from kelm_speak_options_init(): fields
  * may be added at the end in later versions, and struct_size tells the library
  * which ones the caller knows. */
 typedef struct KelmSpeakOptions {
-  size_t struct_size;   /* sizeof(KelmSpeakOptions), set by kelm_speak_options_init() */
+  size_t struct_size;   /* the bytes of this struct the caller knows (the fields beyond
+                           take their defaults), set by kelm_speak_options_init() */
   const char* language; /* a language of the model (kelm_model_language()); default "en" */
   float speed;          /* code budget factor as in kelm_tts(): at most 602 / speed codes
                            per piece of text; default 1 */
@@ -99,10 +105,21 @@ typedef struct KelmSpeakOptions {
   KelmCancel* cancel;   /* NULL (default): not cancellable; else stops when set: kelm_speak()
                            returns NULL with the error "Cancelled", kelm_speak_to_file() and
                            kelm_speak_stream() return KELM_CANCELLED */
+  KelmPieceCallback on_piece; /* NULL (default), or told of each piece before it is spoken,
+                                 e.g. for a progress display */
+  void* on_piece_data;        /* handed to on_piece */
 } KelmSpeakOptions;
 
-/* Fills the defaults. */
+/* Fills the defaults of the first `struct_size` bytes (the fields the caller
+ * knows) and sets struct_size to that size; writes nothing beyond them. */
+KELM_API void kelm_speak_options_init_size(KelmSpeakOptions* options, size_t struct_size);
+
+/* Fills the defaults. The macro passes the size of the struct this header
+ * declares; the function of the same name, which programs built with earlier
+ * headers call, fills the fields up to `cancel` only. */
 KELM_API void kelm_speak_options_init(KelmSpeakOptions* options);
+#define kelm_speak_options_init(options) \
+  kelm_speak_options_init_size((options), sizeof *(options))
 
 /* Speaks `text` (UTF-8; long texts are split at sentence ends and spoken piece
  * by piece) with `voice`. `options` may be NULL for the defaults. Returns

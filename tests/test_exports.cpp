@@ -34,8 +34,9 @@ TEST(SharedLibrary, ExportsExactlyThePublicFunctions) {
       "manifest_open", "manifest_count", "manifest_close",
       // kelm_engine.h
       "kelm_voice_from_wav", "kelm_voice_from_audio", "kelm_voice_save", "kelm_voice_load", "kelm_voice_reference_seconds",
-      "kelm_voice_free", "kelm_speak_options_init", "kelm_speak", "kelm_speak_to_file",
-      "kelm_speak_stream", "kelm_model_sample_rate", "kelm_model_language_count",
+      "kelm_voice_free", "kelm_speak_options_init", "kelm_speak_options_init_size",
+      "kelm_speak", "kelm_speak_to_file", "kelm_speak_stream", "kelm_model_sample_rate",
+      "kelm_model_language_count",
       "kelm_model_language", "kelm_model_module_count", "kelm_model_module",
       "kelm_set_num_threads", "kelm_set_log_sink", "kelm_cancel_new", "kelm_cancel_set",
       "kelm_cancel_is_set", "kelm_cancel_free", "kelm_set_max_batch", "kelm_max_batch",

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <torch/torch.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <regex>
 #include <string>
@@ -245,22 +248,60 @@ TEST_F(Engine, LongTextsArePiecesOfOneRequestWithPauses) {
   for (int i = 0; i < 12; ++i)
     text += "This is sentence number " + std::to_string(i) + " of a text. ";
   text += "\n\nA new paragraph.";
+  // Each request tells on_piece of every piece before speaking it.
+  using Told = std::vector<std::pair<int, int>>;
+  Told told_whole, told_streamed;
+  SpeakOptions whole{"en", PIECE_CODES, 1.0f, 4};
+  whole.on_piece = [&](size_t index, size_t count) {
+    told_whole.emplace_back(static_cast<int>(index), static_cast<int>(count));
+  };
   int pieces = 0;
   const std::vector<float> samples =
-      ::speak(model(), voice->voice, text, {"en", PIECE_CODES, 1.0f, 4},
-              [&](const Generation&) { ++pieces; });
+      ::speak(model(), voice->voice, text, whole, [&](const Generation&) { ++pieces; });
   ASSERT_GE(pieces, 3);
+  Told expected;
+  for (int i = 0; i < pieces; ++i) expected.emplace_back(i, pieces);
+  EXPECT_EQ(told_whole, expected);
   // A quarter second between sentences' pieces, more before the new paragraph.
   const std::vector<size_t> pauses = silences(samples, 6000);
   ASSERT_EQ(static_cast<int>(pauses.size()), pieces - 1);
   EXPECT_GE(pauses.back(), 14400u);
   EXPECT_LT(pauses.front(), 14400u);
 
-  const Stream s = stream(voice.get(), options(PIECE_CODES, 4), -1, text.c_str());
+  KelmSpeakOptions streamed = options(PIECE_CODES, 4);
+  streamed.on_piece = [](int index, int count, void* told) {
+    static_cast<Told*>(told)->emplace_back(index, count);
+  };
+  streamed.on_piece_data = &told_streamed;
+  const Stream s = stream(voice.get(), streamed, -1, text.c_str());
   EXPECT_EQ(s.status, 0);
+  EXPECT_EQ(told_streamed, expected);
   EXPECT_EQ(silences(s.samples, 6000).size(), pauses.size());
   EXPECT_LE(std::abs(static_cast<long>(s.samples.size()) - static_cast<long>(samples.size())),
             256L * pieces);
+}
+
+// Options of an earlier header (before on_piece) are filled without a byte
+// beyond them, and a request reads none beyond them either: it reaches its
+// first piece (and stops there, cancelled before its first decoder step).
+TEST_F(Engine, OptionsOfAnEarlierHeaderStillWork) {
+  const VoicePtr voice = voice_of(reference());
+  ASSERT_TRUE(voice);
+  constexpr unsigned char UNTOUCHED = 0xAB;
+  alignas(KelmSpeakOptions) unsigned char earlier[sizeof(KelmSpeakOptions)];
+  std::memset(earlier, UNTOUCHED, sizeof earlier);
+  KelmSpeakOptions& o = *reinterpret_cast<KelmSpeakOptions*>(earlier);
+  (kelm_speak_options_init)(&o);  // the function that earlier programs call, not the macro
+  const size_t known = offsetof(KelmSpeakOptions, on_piece);
+  EXPECT_EQ(o.struct_size, known);
+  EXPECT_EQ(std::count(earlier + known, earlier + sizeof earlier, UNTOUCHED),
+            static_cast<long>(sizeof earlier - known));
+  const std::unique_ptr<KelmCancel, decltype(&kelm_cancel_free)> cancel(kelm_cancel_new(),
+                                                                        &kelm_cancel_free);
+  kelm_cancel_set(cancel.get());
+  o.cancel = cancel.get();
+  EXPECT_TRUE(speak(voice.get(), o).empty());
+  EXPECT_EQ(last_error(), "Cancelled");
 }
 
 TEST_F(Engine, FailuresSayWhy) {

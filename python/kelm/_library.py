@@ -6,6 +6,7 @@ import logging
 import os
 import pathlib
 import sysconfig
+import threading
 
 LIBRARY_NAME = "libvelunor-kelm-v2.so"
 LIBRARY_ENV = "KELM_LIBRARY"
@@ -109,14 +110,32 @@ def _declare(lib):
     return lib
 
 
-# The library's diagnostic lines go to the logger "kelm" at these levels.
-_LOG_LEVELS = {0: logging.INFO, 1: logging.WARNING, 2: logging.ERROR}
+# The library's diagnostic lines go to the logger "kelm" at these levels. An
+# error line says what the KelmError of the failed call says: DEBUG, so that
+# the error is not printed twice.
+_LOG_LEVELS = {0: logging.INFO, 1: logging.WARNING, 2: logging.DEBUG}
 logger = logging.getLogger("kelm")
+# A line that reports the cause of a failure: "[module] Failed: CAUSE".
+_FAILURE_MARK = "] Failed: "
+# The library logs on the thread of the call.
+_calling_thread = threading.local()
 
 
 @LOG_SINK
 def _log_to_python(level, line, _user_data):
-    logger.log(_LOG_LEVELS.get(level, logging.INFO), "%s", line.decode("utf-8", "replace"))
+    text = line.decode("utf-8", "replace")
+    if _FAILURE_MARK in text:
+        _calling_thread.cause = text.split(_FAILURE_MARK, 1)[1]
+    logger.log(_LOG_LEVELS.get(level, logging.INFO), "%s", text)
+
+
+def forget_failure_cause():
+    _calling_thread.cause = None
+
+
+def failure_cause():
+    """The cause of a failure the library logged on this thread since forget_failure_cause()."""
+    return getattr(_calling_thread, "cause", None)
 
 
 def _route_diagnostics(lib):

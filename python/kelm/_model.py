@@ -40,8 +40,24 @@ def _number(value, name):
     return float(value)
 
 
-def _raise(lib):
-    raise KelmError(_library.last_error(lib) or "unknown error")
+def _raise(lib, cause=None):
+    text = _library.last_error(lib) or "unknown error"
+    raise KelmError(f"{text} ({cause})" if cause else text)
+
+
+def _unreadable(path):
+    """"PATH: REASON" when the file cannot be opened for reading, else None."""
+    try:
+        with open(path, "rb"):
+            return None
+    except OSError as e:
+        return f"{os.fsdecode(path)}: {e.strerror}"
+
+
+def _load_failure_cause(archive, vocab):
+    """A model file that cannot be read (the vocabulary first, as the library reads
+    it), else the cause the library logged."""
+    return _unreadable(vocab) or _unreadable(archive) or _library.failure_cause()
 
 
 class Voice:
@@ -131,8 +147,10 @@ class Model:
     def __init__(self, archive, vocab, library=None):
         self._lib = _library.load_library(library)
         self._open = False
-        if self._lib.kelm_load(_c_path(archive, "archive"), _c_path(vocab, "vocab")) != 0:
-            _raise(self._lib)
+        archive, vocab = _c_path(archive, "archive"), _c_path(vocab, "vocab")
+        _library.forget_failure_cause()
+        if self._lib.kelm_load(archive, vocab) != 0:
+            _raise(self._lib, _load_failure_cause(archive, vocab))
         self._open = True
 
     def __enter__(self):

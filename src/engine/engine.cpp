@@ -201,6 +201,7 @@ std::vector<float> speak(KELMModel& model, const Voice& voice, const std::string
   const auto [settings, pieces] = prepare(model, voice, text, options);
   std::vector<float> speech;
   for (size_t i = 0; i < pieces.size(); ++i) {
+    if (options.on_piece) options.on_piece(i, pieces.size());
     if (i > 0) speech.insert(speech.end(), pause_samples(pieces[i - 1]), 0.0f);
     const Generation g =
         generate_piece(model, voice, pieces[i].text, options.language, settings, {}, observer);
@@ -221,6 +222,7 @@ StreamEnd speak_streamed(KELMModel& model, const Voice& voice, const std::string
   const auto [settings, pieces] = prepare(model, voice, text, options);
   size_t delivered = 0;
   for (size_t i = 0; i < pieces.size(); ++i) {
+    if (options.on_piece) options.on_piece(i, pieces.size());
     if (i > 0) {
       const std::vector<float> pause(pause_samples(pieces[i - 1]), 0.0f);
       delivered += pause.size();

@@ -16,6 +16,9 @@
 #include "gpt_decoder/gpt_decoder.h"
 #include "hifigan/streaming_vocoder.h"
 
+// Told before each piece of a request's text is spoken: `index` of `count` pieces are done.
+using PieceObserver = std::function<void(size_t index, size_t count)>;
+
 struct SpeakOptions {
   std::string language = "en";
   float speed = 1.0f;            // code budget factor: at most 602 / speed codes per piece
@@ -23,6 +26,7 @@ struct SpeakOptions {
   std::optional<uint64_t> seed;  // none: LibTorch's default generator
   // Set from any thread to stop the request before its next decoder step; may be null.
   const std::atomic<bool>* cancel = nullptr;
+  PieceObserver on_piece;  // may be empty
 };
 
 // Receives each chunk of a streamed request; returns false to cancel.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +23,9 @@
 #include "voice/voice_file.h"
 
 namespace {
+
+// The options as programs built before `on_piece` was added know them.
+constexpr size_t FIRST_FIELDS_SIZE = offsetof(KelmSpeakOptions, on_piece);
 
 // Runs body for the loaded model; failures become the last error and `failure`.
 // Request errors and voice file errors carry their whole text.
@@ -62,6 +66,12 @@ SpeakOptions speak_options(const KelmSpeakOptions* given) {
   options.rate = o.rate;
   if (o.has_seed) options.seed = o.seed;
   if (o.cancel) options.cancel = &o.cancel->flag;
+  if (o.on_piece) {
+    options.on_piece = [callback = o.on_piece, data = o.on_piece_data](size_t index,
+                                                                       size_t count) {
+      callback(static_cast<int>(index), static_cast<int>(count), data);
+    };
+  }
   return options;
 }
 
@@ -132,13 +142,20 @@ extern "C" KELM_API double kelm_voice_reference_seconds(const KelmVoice* voice) 
 
 extern "C" KELM_API void kelm_voice_free(KelmVoice* voice) { delete voice; }
 
-extern "C" KELM_API void kelm_speak_options_init(KelmSpeakOptions* options) {
-  if (!options) return;
-  *options = KelmSpeakOptions{};
-  options->struct_size = sizeof *options;
-  options->language = "en";
-  options->speed = 1.0f;
-  options->rate = 1.0f;
+extern "C" KELM_API void kelm_speak_options_init_size(KelmSpeakOptions* options,
+                                                      size_t struct_size) {
+  if (!options || struct_size < sizeof options->struct_size) return;
+  KelmSpeakOptions defaults{};
+  defaults.struct_size = std::min(struct_size, sizeof defaults);
+  defaults.language = "en";
+  defaults.speed = 1.0f;
+  defaults.rate = 1.0f;
+  std::memcpy(options, &defaults, defaults.struct_size);
+}
+
+// The name in parentheses is the function, not the header's macro.
+extern "C" KELM_API void(kelm_speak_options_init)(KelmSpeakOptions* options) {
+  kelm_speak_options_init_size(options, FIRST_FIELDS_SIZE);
 }
 
 extern "C" KELM_API float* kelm_speak(const char* text, const KelmVoice* voice,

@@ -2,6 +2,7 @@
 streamed WAV and raw PCM, voices saved and reused, and interrupts."""
 import io
 import os
+import pty
 import re
 import signal
 import subprocess
@@ -154,6 +155,36 @@ def test_output_levels_away_from_a_terminal(model_args, reference_wav, level, li
     assert re.fullmatch(r"standard output: \d+\.\d\d s of audio synthesised in \S+ s", lines[-1])
     assert ("[kelm] Loading weights from " in result.stderr.decode()) == library_lines
     assert library_lines or len(lines) == 1
+
+
+def on_a_terminal(*args):
+    """Runs kelm-tts with standard error on a pseudo-terminal: (status, what it showed)."""
+    terminal, program_side = pty.openpty()
+    process = subprocess.Popen([str(CLI), *map(str, args)], stdout=subprocess.DEVNULL,
+                               stderr=program_side)
+    os.close(program_side)
+    shown = b""
+    try:
+        while chunk := os.read(terminal, 4096):
+            shown += chunk
+    except OSError:  # the program closed its side
+        pass
+    os.close(terminal)
+    return process.wait(timeout=300), shown.decode()
+
+
+def test_a_terminal_sees_the_pieces_and_the_time_left(model_args, reference_wav, tmp_path):
+    out = tmp_path / "two.wav"
+    status, shown = on_a_terminal(*model_args, "-r", reference_wav, "--seed", "5",
+                                  "--speed", FAST_SPEED, "-o", out,
+                                  "A first paragraph.\n\nA second one.")
+    assert status == 0, shown
+    lines = re.split(r"[\r\n]+", shown.strip())
+    progress = r"kelm-tts: piece {}/2, \d+\.\d\d s of audio, \d+\.\d\d x real time, {} *"
+    assert re.fullmatch(progress.format(1, "estimating the time left"), lines[0]), lines
+    assert any(re.fullmatch(progress.format(2, r"about \d+ s left"), line) for line in lines), lines
+    assert re.fullmatch(rf"{re.escape(str(out))}: \d+\.\d\d s of audio synthesised in \S+ s, "
+                        r"2 pieces", lines[-1]), lines
 
 
 def test_the_format_follows_the_file_extension_or_format(model_args, reference_wav, tmp_path):

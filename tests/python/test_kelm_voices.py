@@ -8,7 +8,7 @@ import pytest
 
 import kelm
 from audio_decoding import decode, probe
-from conftest import FAST_SPEED, STREAM_SPEED, TEXT
+from conftest import FAST_SPEED, STREAM_SPEED, TEXT, write_voice
 
 
 @pytest.fixture(scope="module")
@@ -88,14 +88,17 @@ def test_bad_arguments_raise_with_the_reason(model, voice, kwargs, error, messag
         model.tts(**call)
 
 
-def test_model_facts_and_the_log(model, reference_wav, caplog):
+def test_model_facts_and_the_log(model, reference_wav, caplog, tmp_path):
     assert model.sample_rate == 24000
     assert {"en", "zh-cn"} <= set(model.languages)
-    with caplog.at_level(logging.INFO, logger="kelm"):
+    with caplog.at_level(logging.DEBUG, logger="kelm"):
         with pytest.raises(kelm.KelmError, match="^Failed to read voice file "):
             kelm.Voice.load(reference_wav)
-    errors = [r for r in caplog.records if r.name == "kelm" and r.levelno == logging.ERROR]
-    assert errors and errors[-1].getMessage().startswith("[kelm] ERROR: Failed to read voice file")
+        kelm.Voice.from_wav(write_voice(tmp_path / "short.wav", seconds=1.0)).close()
+    levels = {r.getMessage().split(":")[0]: r.levelno for r in caplog.records if r.name == "kelm"}
+    # The error is the KelmError's text: logged below INFO, so that it is not printed twice.
+    assert levels["[kelm] ERROR"] == logging.DEBUG
+    assert levels["[kelm] WARN"] == logging.WARNING
 
 
 def test_voices_from_any_format_and_files_in_the_format_of_their_extension(model, voice,

@@ -77,6 +77,7 @@ def test_a_model_that_cannot_be_read_ends_the_server_with_the_cause(demo_model):
     assert result.returncode == 1
     assert ("loading failed: Failed to load manifest (/nonexistent.kelm: No such file or "
             "directory)") in result.stderr.decode()
+    assert result.stderr.decode().count("Failed to load manifest") == 1, result.stderr
 
 
 def test_help_lists_the_options():
@@ -392,6 +393,28 @@ def test_bad_voice_uploads(server, voices_dir, parts, status, words):
     assert got == status
     assert words in json.loads(answer)["error"]["message"]
     assert sorted(p.name for p in voices_dir.iterdir()) == ["alice.kelmvoice", "alice.wav"]
+
+
+def test_each_failure_of_the_library_is_logged_once(server, voices_dir):
+    logged_before = len(server.log())
+    # A recording the library cannot read: its reason ends the request's log line.
+    body, headers = multipart([("name", None, b"noise"), ("file", "noise.wav", b"RIFF" + bytes(60))])
+    status, _, answer = request(server.port, "POST", "/v1/voices", body, headers)
+    reason = json.loads(answer)["error"]["message"]
+    assert status == 400 and reason.startswith("Failed to read the uploaded file: "), reason
+    # A voice file of the folder that cannot be used: said once, however often it is named.
+    broken = voices_dir / "broken.kelmvoice"
+    broken.write_bytes(b"not a voice file")
+    try:
+        assert [say(server, 1, voice="broken")[0] for _ in range(2)] == [404, 404]
+    finally:
+        broken.unlink()
+    log = server.log()[logged_before:]
+    assert log.count(reason) == 1, log
+    assert re.search(r"POST /v1/voices 400 .* s: " + re.escape(reason) + "\n", log), log
+    assert log.count(f"Failed to read voice file {broken}") == 1, log
+    assert f"kelm-server: cannot use broken.kelmvoice: Failed to read voice file {broken}" in log
+    assert "[kelm] ERROR" not in log
 
 
 def test_malformed_multipart_and_json_uploads_are_refused(server):

@@ -19,6 +19,7 @@
 
 #include "cli/audio_output.h"
 #include "cli/options.h"
+#include "cli/progress_line.h"
 #include "common/file_problem.h"
 #include "kelm.h"
 #include "kelm_engine.h"
@@ -148,18 +149,16 @@ VoicePtr make_voice(const CliOptions& o) {
 struct Delivery {
   AudioOutput& output;
   bool show_progress;
-  std::chrono::steady_clock::time_point start;
+  ProgressLine progress;
 };
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// Rewrites the terminal's progress line: audio so far and the real-time factor.
-void show_progress(const Delivery& delivery) {
-  const double audio = delivery.output.seconds();
-  std::fprintf(stderr, "\rkelm-tts: %.2f s of audio so far, %.2f x real time ", audio,
-               seconds_since(delivery.start) / audio);
+void show_progress(Delivery& delivery) {
+  if (delivery.show_progress && delivery.output.seconds() > 0)
+    delivery.progress.show(delivery.output.seconds());
 }
 
 // Writes each chunk as it arrives; cancels on a signal or a failed write.
@@ -167,8 +166,19 @@ int write_chunk(const float* samples, int count, void* data) {
   if (g_signal != 0) return 1;
   Delivery& delivery = *static_cast<Delivery*>(data);
   if (!delivery.output.write(samples, static_cast<size_t>(count))) return 1;
-  if (delivery.show_progress) show_progress(delivery);
+  show_progress(delivery);
   return 0;
+}
+
+void begin_piece(int done, int count, void* data) {
+  Delivery& delivery = *static_cast<Delivery*>(data);
+  delivery.progress.piece_begins(done, count);
+  show_progress(delivery);
+}
+
+// ", 5 pieces" for a text the library split, else nothing.
+std::string pieces_note(int count) {
+  return count > 1 ? ", " + std::to_string(count) + " pieces" : "";
 }
 
 std::unique_ptr<AudioOutput> open_output(const CliOptions& o) {
@@ -184,12 +194,14 @@ int speak(const CliOptions& o, const std::string& text, const KelmVoice* voice,
   options.rate = o.rate;
   options.has_seed = o.seed.has_value();
   options.seed = o.seed.value_or(0);
-  Delivery delivery{output,
-                    o.verbosity == Verbosity::NORMAL && isatty(STDERR_FILENO) == 1,
-                    std::chrono::steady_clock::now()};
+  const auto start = std::chrono::steady_clock::now();
+  Delivery delivery{output, o.verbosity == Verbosity::NORMAL && isatty(STDERR_FILENO) == 1,
+                    ProgressLine(start)};
+  options.on_piece = begin_piece;
+  options.on_piece_data = &delivery;
   const int status = kelm_speak_stream(text.c_str(), voice, &options, write_chunk, &delivery);
-  const double seconds = seconds_since(delivery.start);
-  if (delivery.show_progress && output.seconds() > 0) std::fprintf(stderr, "\n");
+  const double seconds = seconds_since(start);
+  delivery.progress.finish();
   if (status < 0) throw Failure(library_error());
   if (g_signal != 0) {
     if (output.seconds() == 0) {
@@ -204,8 +216,8 @@ int speak(const CliOptions& o, const std::string& text, const KelmVoice* voice,
   }
   if (status == KELM_CANCELLED || !output.keep()) throw Failure("cannot write " + output.name());
   if (o.verbosity != Verbosity::QUIET) {
-    std::fprintf(stderr, "%s: %.2f s of audio synthesised in %.2f s\n", output.name().c_str(),
-                 output.seconds(), seconds);
+    std::fprintf(stderr, "%s: %.2f s of audio synthesised in %.2f s%s\n", output.name().c_str(),
+                 output.seconds(), seconds, pieces_note(delivery.progress.piece_count()).c_str());
   }
   return 0;
 }

@@ -28,6 +28,12 @@ std::string ApiError::to_json() const {
   return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+ApiError library_failure(int status, std::string message, std::string param, std::string code) {
+  ApiError error(status, std::move(message), std::move(param), std::move(code));
+  error.from_library = true;
+  return error;
+}
+
 ApiError error_for_status(int status) {
   switch (status) {
     case 400: return ApiError(400, "malformed request", "", "bad_request");

@@ -42,6 +42,7 @@ struct RequestRecord {
   uint64_t streamed_bytes = 0;
   double audio_seconds = 0;
   bool client_left = false;
+  std::string failure{};  // the library's reason for a failed answer, for the log line
 };
 thread_local RequestRecord current;
 
@@ -57,6 +58,7 @@ void send_json(httplib::Response& res, int status, const json& body) {
 void send_error(httplib::Response& res, const ApiError& error) noexcept {
   res.status = error.status;
   try {
+    if (error.from_library) current.failure = error.what();
     if ((error.status == 429 || error.status == 503) && !res.has_header("Retry-After"))
       res.set_header("Retry-After", RETRY_AFTER_SECONDS);
     if (error.status == 401) res.set_header("WWW-Authenticate", "Bearer");
@@ -224,6 +226,7 @@ struct SpeechService::Stream {
         return true;
       case AudioChannel::Event::FAILED:
         current.audio_seconds = audio_seconds();
+        current.failure = channel->error();
         if (request.stream_format != StreamFormat::SSE) return false;
         write_event(sink, error_event(channel->error()));
         sink.done();
@@ -447,7 +450,7 @@ void SpeechService::speech(const Request& req, Response& res) {
   try {
     channel = std::make_shared<AudioChannel>(request.format, settings_.sample_rate);
   } catch (const std::runtime_error& e) {
-    throw ApiError(500, e.what(), "", "encoding_failed");
+    throw library_failure(500, e.what(), "", "encoding_failed");
   }
   task.channel = channel;
   if (!scheduler_.submit(std::move(task))) {
@@ -468,7 +471,7 @@ void SpeechService::speech(const Request& req, Response& res) {
     }
   }
   if (event == AudioChannel::Event::FAILED)
-    throw ApiError(500, channel->error(), "", "synthesis_failed");
+    throw library_failure(500, channel->error(), "", "synthesis_failed");
   if (event == AudioChannel::Event::CANCELLED)
     throw ApiError(503, "the request was cancelled (client gone, or shutting down)", "", "cancelled");
   if (request.stream) {
@@ -484,7 +487,7 @@ void SpeechService::send_whole(const SpeechRequest& request, AudioChannel& chann
   AudioChannel::Event event;
   while ((event = channel.next(more, EVENT_WAIT)) != AudioChannel::Event::DONE) {
     if (event == AudioChannel::Event::FAILED)
-      throw ApiError(500, channel.error(), "", "synthesis_failed");
+      throw library_failure(500, channel.error(), "", "synthesis_failed");
     if (event == AudioChannel::Event::CANCELLED)
       throw ApiError(503, "the server is shutting down", "", "draining");
     if (event == AudioChannel::Event::AUDIO) audio += more;
@@ -527,9 +530,10 @@ void SpeechService::log(const Request& req, const Response& res) {
   const uint64_t bytes = res.content_provider_ ? current.streamed_bytes : res.body.size();
   const double seconds =
       current.start == Clock::time_point{} ? 0.0 : seconds_since(current.start);
-  std::fprintf(stderr, "kelm-server: %s %s %d %llu bytes %.2f s audio %.3f s%s\n",
+  const std::string failure = current.failure.empty() ? "" : ": " + current.failure;
+  std::fprintf(stderr, "kelm-server: %s %s %d %llu bytes %.2f s audio %.3f s%s%s\n",
                req.method.c_str(), req.path.c_str(), status,
                static_cast<unsigned long long>(bytes), current.audio_seconds, seconds,
-               current.client_left ? " (client closed request)" : "");
+               current.client_left ? " (client closed request)" : "", failure.c_str());
   current = RequestRecord{};
 }

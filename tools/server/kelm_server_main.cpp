@@ -43,9 +43,12 @@ std::string library_error() {
   return e ? e : "unknown error";
 }
 
+// The library's warnings are printed, and with --verbose all its lines; its
+// errors otherwise are not, since the server says each one itself: in the
+// line of the request it failed (and the answer), or in its own message.
 void print_library_line(int level, const char* line, void* verbose) {
   WarningCapture::offer(level, line);
-  if (level == KELM_LOG_INFO && !*static_cast<bool*>(verbose)) return;
+  if (level != KELM_LOG_WARNING && !*static_cast<bool*>(verbose)) return;
   std::fprintf(stderr, "%s\n", line);
 }
 
@@ -154,7 +157,7 @@ int run(const ServerOptions& o) {
   if (o.threads > 0 && kelm_set_num_threads(o.threads) != 0) throw Failure(library_error());
   if (kelm_set_max_batch(o.workers) != 0) throw Failure(library_error());
 
-  VoiceRegistry voices(o.voices_dir);
+  VoiceRegistry voices(o.voices_dir, say);
   Metrics metrics;
   auto pool = std::make_unique<WorkerPool>(o.workers, o.queue);
   SpeechService service(voices, *pool, metrics, api_key);

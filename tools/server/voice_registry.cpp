@@ -148,7 +148,8 @@ bool VoiceRegistry::stamp_of(const std::string& path, FileStamp& stamp) {
   return true;
 }
 
-VoiceRegistry::VoiceRegistry(std::string folder) : folder_(std::move(folder)) {}
+VoiceRegistry::VoiceRegistry(std::string folder, Progress report)
+    : folder_(std::move(folder)), report_(std::move(report)) {}
 
 std::string VoiceRegistry::path_of(const std::string& name, const char* extension) const {
   return (fs::path(folder_) / (name + extension)).string();
@@ -182,17 +183,18 @@ void VoiceRegistry::load_folder(const Progress& progress) {
     FileStamp stamp;
     const bool has_voice_file = stamp_of(voice_file, stamp);
     if (has_voice_file) {
-      if (KelmVoice* voice = kelm_voice_load(voice_file.c_str())) {
+      if (KelmVoice* voice = read_voice(name, voice_file, true, stamp)) {
         remember(name, make_handle(name, name + VOICE_EXTENSION, voice), stamp);
         progress("voice " + name + " from " + name + VOICE_EXTENSION);
         continue;
       }
-      progress("cannot use " + name + VOICE_EXTENSION + ": " + library_error());
     }
-    if (!fs::exists(wav)) continue;
+    FileStamp wav_stamp;
+    if (!stamp_of(wav, wav_stamp)) continue;
     KelmVoice* voice = kelm_voice_from_audio(wav.c_str());
     if (!voice) {
       progress("skipped " + name + WAV_EXTENSION + ": " + library_error());
+      if (!has_voice_file) mark_unusable(name, wav_stamp);
       continue;
     }
     const VoiceHandle handle = make_handle(name, name + WAV_EXTENSION, voice);
@@ -244,10 +246,31 @@ VoiceHandle VoiceRegistry::find_in_folder(const std::string& name) {
     if (at != voices_.end() && at->second.stamp == stamp) return at->second.voice;
   }
   const std::string& path = is_voice_file ? voice_file : wav;
-  KelmVoice* voice =
-      is_voice_file ? kelm_voice_load(path.c_str()) : kelm_voice_from_audio(path.c_str());
+  KelmVoice* voice = read_voice(name, path, is_voice_file, stamp);
   if (!voice) return nullptr;
   return remember(name, make_handle(name, fs::path(path).filename().string(), voice), stamp);
+}
+
+// The voice of a file of the folder; null, said once for each version of the
+// file, when it cannot be used.
+KelmVoice* VoiceRegistry::read_voice(const std::string& name, const std::string& path,
+                                     bool is_voice_file, const FileStamp& stamp) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto failed = unusable_.find(name);
+    if (failed != unusable_.end() && failed->second == stamp) return nullptr;
+  }
+  KelmVoice* voice =
+      is_voice_file ? kelm_voice_load(path.c_str()) : kelm_voice_from_audio(path.c_str());
+  if (voice) return voice;
+  if (report_) report_("cannot use " + fs::path(path).filename().string() + ": " + library_error());
+  mark_unusable(name, stamp);
+  return nullptr;
+}
+
+void VoiceRegistry::mark_unusable(const std::string& name, const FileStamp& stamp) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  unusable_[name] = stamp;
 }
 
 std::vector<VoiceHandle> VoiceRegistry::list() {
@@ -288,7 +311,7 @@ VoiceHandle VoiceRegistry::add_from_recording(const std::string& name, const std
   std::string reason;
   std::vector<std::string> lines;
   KelmVoice* voice = computer_.from_recording(recording.path(), reason, lines);
-  if (!voice) throw ApiError(400, about_upload(reason), "file", "invalid_wav");
+  if (!voice) throw library_failure(400, about_upload(reason), "file", "invalid_wav");
   for (const std::string& line : lines) warnings.push_back(about_upload(line));
   const VoiceHandle entry = make_handle(name, "upload", voice);
   FileStamp stamp;
@@ -298,7 +321,9 @@ VoiceHandle VoiceRegistry::add_from_recording(const std::string& name, const std
     if (failure == "exists") throw taken();  // another server stored one meanwhile
     if (!failure.empty()) {
       const std::string cause = system_cause(failure);
-      throw storage_error("cannot save the voice", cause, names_out_of_space(cause));
+      ApiError error = storage_error("cannot save the voice", cause, names_out_of_space(cause));
+      error.from_library = true;
+      throw error;
     }
     stamp_of(target, stamp);
   }

@@ -35,7 +35,9 @@ class VoiceRegistry {
   // `folder` may be empty: voices then live in memory only. With a folder,
   // the folder is what every server using it agrees on: a voice exists while
   // its NAME.kelmvoice (or NAME.wav) is there, whichever server put it there.
-  explicit VoiceRegistry(std::string folder);
+  // A voice file of the folder that cannot be used is reported through
+  // `report`, once for each version of the file.
+  explicit VoiceRegistry(std::string folder, Progress report = {});
 
   // Registers every NAME.kelmvoice and NAME.wav of the folder (a voice file
   // first; a WAV's voice is computed and saved as NAME.kelmvoice when there is
@@ -77,13 +79,18 @@ class VoiceRegistry {
   std::string path_of(const std::string& name, const char* extension) const;
   std::vector<std::string> names_in_folder(const Progress& skipped) const;
   VoiceHandle find_in_folder(const std::string& name);
+  KelmVoice* read_voice(const std::string& name, const std::string& path, bool is_voice_file,
+                        const FileStamp& stamp);
+  void mark_unusable(const std::string& name, const FileStamp& stamp);
   VoiceHandle remember(const std::string& name, VoiceHandle voice, const FileStamp& stamp);
   bool forget(const std::string& name);
   static bool stamp_of(const std::string& path, FileStamp& stamp);
 
   std::string folder_;
+  Progress report_;
   std::mutex mutex_;
   std::map<std::string, Entry> voices_;  // without a folder: all voices; with one: those read
+  std::map<std::string, FileStamp> unusable_;  // the files of names that failed, as they were
   std::mutex upload_mutex_;              // one voice computed from an upload at a time
   VoiceComputer computer_;
 };
