@@ -449,7 +449,12 @@ TEST(ManifestLoad, UnreadableFilesGiveNullWithTheFailureLine) {
   kelm_test::write_file(not_zip, "{\"w\": {}} this is not a zip archive");
   kelm_test::write_file(truncated, archive.substr(0, archive.size() / 2));
 
-  for (const std::string& path : {not_zip, truncated, temp_path("does_not_exist.zip")}) {
+  // A small file whose zip directory a strict reader refuses while its record
+  // claims 4 GiB to the stream reader, which would allocate that (a fuzzer's find).
+  const std::string claims_gigabytes =
+      KELM_SOURCE_DIR "/fuzz/regressions/fuzz_archive_reader/record_claiming_4_gib.kelm";
+  for (const std::string& path :
+       {not_zip, truncated, temp_path("does_not_exist.zip"), claims_gigabytes}) {
     SCOPED_TRACE(path);
     const LoadResult loaded = load_logged(path);
     EXPECT_EQ(loaded.data, nullptr);

@@ -57,8 +57,9 @@ std::optional<std::string> find_manifest_record(const std::vector<std::string>& 
   return std::nullopt;
 }
 
-std::string read_record_text(PyTorchStreamReader& reader, const std::string& record) {
-  const auto [bytes, size] = reader.getRecord(record);
+std::string read_record_text(PyTorchStreamReader& reader, const RecordDirectory& directory,
+                             const std::string& record) {
+  const auto [bytes, size] = read_checked_record(reader, directory, record);
   return std::string(static_cast<const char*>(bytes.get()), size);
 }
 
@@ -183,7 +184,9 @@ Result with_entry_record(const ManifestData* data, const std::string& name, Resu
         }
         std::shared_ptr<PyTorchStreamReader> reader = data->reader;
         if (!reader) reader = open_reader(data->path);
-        auto [bytes, size] = reader->getRecord(record_name);
+        auto [bytes, size] =
+            data->directory ? read_checked_record(*reader, *data->directory, record_name)
+                            : reader->getRecord(record_name);
         auto record = std::make_shared<at::DataPtr>(std::move(bytes));
         return make(entry->second, record->get(), size, [record](void*) {});
       },
@@ -228,7 +231,8 @@ ManifestData* manifest_load(const std::string& path) {
         }
         auto data = std::make_unique<ManifestData>();
         data->path = path;
-        manifest_scan(read_record_text(*reader, *record), data->tensors);
+        data->directory = std::make_shared<const RecordDirectory>(path, file->size());
+        manifest_scan(read_record_text(*reader, *data->directory, *record), data->tensors);
         data->mapping = std::make_shared<const MappedArchive>(path, *file, *reader);
         data->reader = std::move(reader);
         log_line("[manifest] Loaded %zu tensor entries from %s\n", data->tensors.size(),

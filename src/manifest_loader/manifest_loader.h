@@ -13,6 +13,7 @@
 
 #include "kelm.h"
 #include "manifest_loader/mapped_archive.h"
+#include "manifest_loader/record_directory.h"
 #include "manifest_loader/weight_format.h"
 
 namespace caffe2::serialize {
@@ -37,6 +38,9 @@ struct ManifestData {
   // The archive file mapped by manifest_load; reads of stored records view it
   // instead of copying them (see mapped_archive.h). Null in a record built by hand.
   std::shared_ptr<const MappedArchive> mapping;
+  // The sizes the archive's records claim, checked before a record is read.
+  // Null in a record built by hand.
+  std::shared_ptr<const RecordDirectory> directory;
 };
 
 // Opens the archive and scans its manifest. Null on failure (reported on stderr).

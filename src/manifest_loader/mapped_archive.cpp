@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "diagnostics/log.h"
+#include "manifest_loader/zip_names.h"
 
 namespace {
 
@@ -20,25 +21,6 @@ struct StoredRecord {
   size_t start;
   size_t size;
 };
-
-// The reader's name of a zip entry: the entry's name without the archive's
-// top-level folder; empty for an entry outside any folder.
-std::string record_name(const char* entry_name) {
-  const char* slash = std::strchr(entry_name, '/');
-  return slash ? std::string(slash + 1) : std::string();
-}
-
-struct ZipDiscard {
-  void operator()(zip_t* archive) const { zip_discard(archive); }
-};
-
-std::string zip_open_error(int code) {
-  zip_error_t error;
-  zip_error_init_with_code(&error, code);
-  std::string text = zip_error_strerror(&error);
-  zip_error_fini(&error);
-  return text;
-}
 
 bool is_stored(const zip_stat_t& entry) {
   constexpr zip_uint64_t needed = ZIP_STAT_NAME | ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE |

@@ -18,6 +18,7 @@
 #include "manifest_loader/manifest_loader.h"
 #include "manifest_loader/manifest_scan.h"
 #include "manifest_loader/parallel_file_reader.h"
+#include "manifest_loader/record_directory.h"
 
 namespace {
 
@@ -143,10 +144,12 @@ std::string metadata_json(const VoiceFileContents& voice) {
 
 // ---------------------------------------------------------------- reading
 
-void require_file(const std::string& path) {
+// The file's size; refuses what is not a file.
+size_t require_file(const std::string& path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) throw Refusal(std::strerror(errno));
   if (S_ISDIR(info.st_mode)) throw Refusal("it is a directory");
+  return static_cast<size_t>(info.st_size);
 }
 
 std::unique_ptr<PyTorchStreamReader> open_archive(const std::string& path) {
@@ -158,8 +161,9 @@ std::unique_ptr<PyTorchStreamReader> open_archive(const std::string& path) {
   }
 }
 
-std::string record_text(PyTorchStreamReader& reader, const std::string& record) {
-  const auto [bytes, size] = reader.getRecord(record);
+std::string record_text(PyTorchStreamReader& reader, const RecordDirectory& directory,
+                        const std::string& record) {
+  const auto [bytes, size] = read_checked_record(reader, directory, record);
   return std::string(static_cast<const char*>(bytes.get()), size);
 }
 
@@ -192,11 +196,11 @@ bool is_voice_tensor(const std::string& name) {
 }
 
 std::unordered_map<std::string, ManifestData::TensorMeta> read_manifest(
-    PyTorchStreamReader& reader) {
+    PyTorchStreamReader& reader, const RecordDirectory& directory) {
   if (!reader.hasRecord(kManifestRecord)) throw Refusal("it has no manifest.json record");
   std::unordered_map<std::string, ManifestData::TensorMeta> entries;
   try {
-    manifest_scan(record_text(reader, kManifestRecord), entries);
+    manifest_scan(record_text(reader, directory, kManifestRecord), entries);
   } catch (const std::logic_error&) {
     throw Refusal("its manifest holds a malformed number");
   }
@@ -208,33 +212,34 @@ std::unordered_map<std::string, ManifestData::TensorMeta> read_manifest(
 }
 
 // The entry's tensor, through the manifest reader's bounds checks.
-at::Tensor read_tensor(PyTorchStreamReader& reader, const std::string& name,
-                       const ManifestData::TensorMeta& meta) {
+at::Tensor read_tensor(PyTorchStreamReader& reader, const RecordDirectory& directory,
+                       const std::string& name, const ManifestData::TensorMeta& meta) {
   const std::string record = kDataRecordPrefix + meta.storage_key;
   if (!reader.hasRecord(record))
     throw Refusal("the data record of the tensor " + name + " is missing");
-  const auto [bytes, size] = reader.getRecord(record);
+  const auto [bytes, size] = read_checked_record(reader, directory, record);
   at::Tensor tensor = manifest_tensor_from_record(name, meta, bytes.get(), size);
   if (!tensor.defined()) throw Refusal("the tensor " + name + " does not fit its data record");
   return tensor;
 }
 
 VoiceFileContents read_voice(const std::string& path, const std::string& expected_fingerprint) {
-  require_file(path);
+  const size_t file_size = require_file(path);
   const std::unique_ptr<PyTorchStreamReader> reader = open_archive(path);
+  const RecordDirectory directory(path, file_size);
   if (!reader->hasRecord(kMetadataRecord)) throw Refusal(kNotAVoiceFile);
-  const Metadata metadata = parse_metadata(record_text(*reader, kMetadataRecord));
+  const Metadata metadata = parse_metadata(record_text(*reader, directory, kMetadataRecord));
   check_reference(metadata.reference_seconds, metadata.reference_rate);
 
   VoiceFileContents voice;
   voice.reference_seconds = metadata.reference_seconds;
   voice.reference_rate = static_cast<int32_t>(metadata.reference_rate);
   voice.model_fingerprint = metadata.model_fingerprint;
-  const auto entries = read_manifest(*reader);
+  const auto entries = read_manifest(*reader, directory);
   for (const VoiceTensor& expected : kVoiceTensors) {
     const auto entry = entries.find(expected.name);
     if (entry != entries.end())
-      voice.*expected.member = read_tensor(*reader, entry->first, entry->second);
+      voice.*expected.member = read_tensor(*reader, directory, entry->first, entry->second);
   }
   check_voice(voice);
   if (!expected_fingerprint.empty() && voice.model_fingerprint != expected_fingerprint) {
