@@ -19,8 +19,8 @@ from server_support import (SERVER, ServerProcess, api_key_file, connect, metric
                             request, running_server, speech, wait_until)
 
 WORKERS, QUEUE = 2, 2
-# Each piece of text stops at about this much audio: requests take a second or two.
-MAX_AUDIO_SECONDS = 2
+# Each piece of text stops at about this much audio: requests take a few seconds on 2 cores.
+MAX_AUDIO_SECONDS = 1
 MAX_INPUT_CHARS = 4096
 HEADER_BYTES = 44
 SAMPLE_RATE = 24000
