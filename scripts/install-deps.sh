@@ -12,7 +12,7 @@ PACKAGES=(
   cmake g++ make pkg-config git
   libtorch-dev libopenblas0-openmp libzip-dev
   libgtest-dev googletest
-  python3-torch python3-numpy python3-pytest
+  python3-torch python3-numpy python3-pytest python3-pytest-xdist
   clang libclang-rt-14-dev llvm
   espeak-ng sox
   libcpp-httplib-dev nlohmann-json3-dev nginx
