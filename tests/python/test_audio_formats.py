@@ -15,6 +15,9 @@ from node_packages import BROWSER_TESTS, node_packages_ready
 from server_support import multipart, request, running_server, speech
 
 SEED = 9
+# Each answer stops at about this much audio: enough frames of every codec to
+# compare with pcm, and a few seconds a request on 2 cores.
+MAX_AUDIO_SECONDS = 0.5
 SDK_SCRIPT = BROWSER_TESTS / "openai_speech.mjs"
 
 # name: media type, codec, decoded rate, samples of one frame at 24 kHz, and
@@ -42,7 +45,7 @@ def voices_dir(tmp_path_factory):
 def server(demo_model, voices_dir, tmp_path_factory):
     archive, vocab = demo_model
     with running_server(["-m", archive, "--vocab", vocab, "--voices", voices_dir,
-                         "--max-audio-seconds", 1],
+                         "--max-audio-seconds", MAX_AUDIO_SECONDS],
                         tmp_path_factory.mktemp("server") / "server.log") as process:
         yield process
 
