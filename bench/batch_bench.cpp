@@ -209,9 +209,15 @@ int main(int argc, char** argv) {
       throw std::runtime_error(std::string("kelm_load failed: ") + kelm_get_last_error());
     }
     torch::NoGradGuard no_grad;
-    std::printf("# Batched decoder step: %s, %d steps per figure (after a prompt of %ld text "
-                "tokens)\n",
-                o.model.c_str(), o.steps, static_cast<long>(PROMPT_TEXT_TOKENS));
+    std::printf("# Batched steps: %s\n", o.model.c_str());
+    if (o.steps_part) {
+      std::printf("Decoder steps: %d per figure, after a prompt of %ld text tokens\n", o.steps,
+                  static_cast<long>(PROMPT_TEXT_TOKENS));
+    }
+    if (o.cache_part) {
+      std::printf("16-bit cache: up to %d codes per seed, the other runs stop at their first "
+                  "difference\n", o.codes);
+    }
     for (const std::string& setting : o.settings) run_setting(setting, o);
     kelm_unload();
     return 0;
