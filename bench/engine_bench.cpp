@@ -1,9 +1,14 @@
 // Benchmark of the synthesis engine: time to first audio of streamed requests
 // (with a loaded voice and from a WAV), underruns against real-time playback,
-// the chunk schedules tried, and whole synthesis with a voice against kelm_tts.
+// the chunk schedules tried, whole synthesis with a voice against kelm_tts, and
+// underruns of running streams while a newcomer is prepared.
 //
 // usage: kelm-engine-bench [--model PATH] [--vocab PATH] [--threads default,2]
 //                          [--repeats N] [--codes N] [--text TEXT]
+//                          [--running 2,4] [--rate R]
+//                          [--parts all|newcomer|newcomer-steps]
+// --rate is the speaking rate of the newcomer table's requests: below 1 each
+// code holds more audio, which leaves slack to lose on a machine of few cores.
 // The model and vocabulary default to $KELM_TEST_MODEL and $KELM_TEST_VOCAB.
 // Diagnostic lines of the library are dropped (a log sink), the table goes to
 // standard output.
@@ -24,6 +29,7 @@
 #include "kelm.h"
 #include "kelm/voice_handle.h"
 #include "kelm_engine.h"
+#include "stream_newcomer.h"
 
 using namespace kelm_bench;
 
@@ -40,7 +46,17 @@ struct Options {
   std::vector<std::string> settings = {"default", "2"};
   int repeats = 3;
   int codes = DEFAULT_CODES;
+  std::vector<int> running = {2, 4};  // streams already running when a newcomer joins
+  float newcomer_rate = 1.0f;
+  bool newcomer_only = false;
+  bool streams_beside_newcomer = true;  // the streamed table of the newcomer part
 };
+
+std::vector<int> counts(const std::string& list) {
+  std::vector<int> result;
+  for (const std::string& item : split_list(list)) result.push_back(std::max(1, std::atoi(item.c_str())));
+  return result;
+}
 
 Options parse_options(int argc, char** argv) {
   Options o;
@@ -62,6 +78,15 @@ Options parse_options(int argc, char** argv) {
       o.codes = std::max(20, std::atoi(value.c_str()));
     else if (arg == "--text")
       o.text = value;
+    else if (arg == "--running")
+      o.running = counts(value);
+    else if (arg == "--rate")
+      o.newcomer_rate = std::strtof(value.c_str(), nullptr);
+    else if (arg == "--parts" &&
+             (value == "all" || value == "newcomer" || value == "newcomer-steps")) {
+      o.newcomer_only = value != "all";
+      o.streams_beside_newcomer = value != "newcomer-steps";
+    }
     else
       throw std::invalid_argument("unknown option " + arg);
   }
@@ -142,8 +167,17 @@ void run_setting(const std::string& setting, const Options& o, const std::string
   SpeakOptions options;
   options.speed = speed;
   options.seed = 1;
+  SpeakOptions newcomer_options = options;
+  newcomer_options.rate = o.newcomer_rate;
 
   Voice voice;
+  if (o.newcomer_only) {
+    voice = voice_from_wav(model, wav, ReferenceMessages::DETAILED);
+    std::printf("\n## LibTorch threads: %s\n", name.c_str());
+    print_newcomer_table(model, voice, wav, o.text, newcomer_options, o.running,
+                         o.streams_beside_newcomer);
+    return;
+  }
   const double voice_seconds = median_seconds(
       o.repeats, [&] { voice = voice_from_wav(model, wav, ReferenceMessages::DETAILED); });
   std::printf("\n## LibTorch threads: %s\n\n", name.c_str());
@@ -185,6 +219,8 @@ void run_setting(const std::string& setting, const Options& o, const std::string
       "\nwhole synthesis, %.2f s of audio: kelm_tts %.2f s, loaded voice %.2f s "
       "(%.2f of kelm_tts; %zu vs %d samples)\n",
       static_cast<double>(count) / OUTPUT_RATE, tts, with_voice, with_voice / tts, spoken, count);
+  print_newcomer_table(model, voice, wav, o.text, newcomer_options, o.running,
+                         o.streams_beside_newcomer);
 }
 
 }  // namespace

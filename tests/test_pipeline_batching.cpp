@@ -1,13 +1,15 @@
 // Batched decoder steps on the full-size model: a row of a batched step equals
 // its single step bit for bit whatever runs beside it, seeded concurrent
 // requests equal their lone results (also with one joining late, one
-// cancelled midway, and more requests than the batch holds), and a cancel
-// stops a generation before its next step.
+// cancelled midway, and more requests than the batch holds), a cancel
+// stops a generation before its next step, and a long stage that passes its
+// turn on lets the waiting stages run first.
 #include <gtest/gtest.h>
 #include <ATen/CPUGeneratorImpl.h>
 #include <torch/torch.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
@@ -20,6 +22,7 @@
 #include "engine/model.h"
 #include "full_model.h"
 #include "gpt_decoder/batched_step.h"
+#include "gpt_decoder/compute_turns.h"
 #include "gpt_decoder/kv_cache.h"
 #include "gpt_decoder/step_batcher.h"
 #include "kelm.h"
@@ -280,6 +283,29 @@ TEST_F(ConcurrentRequests, ACancelledHandleStopsEveryKindOfRequest) {
   EXPECT_EQ(kelm_set_max_batch(0), -1);
   EXPECT_STREQ(kelm_get_last_error(), "Invalid batch size: 0 (from 1 to 256)");
   EXPECT_EQ(kelm_max_batch(), kelm_batch::DEFAULT_MAX_BATCH_ROWS);
+}
+
+// ---- turns on the cores ----------------------------------------------------------
+
+// A stage that waits for a turn runs when the holder passes its turn on, not
+// after the holder's whole stage.
+TEST(ComputeTurns, AStageThatPassesItsTurnOnLetsTheWaitingOneRunFirst) {
+  ASSERT_EQ(kelm_set_max_batch(2), 0);  // turns are taken only while batching is on
+  std::vector<std::string> order;       // written only in a turn
+  std::thread waiting;
+  {
+    kelm_batch::ComputeTurn long_stage;
+    waiting = std::thread([&] {
+      const kelm_batch::ComputeTurn turn;
+      order.push_back("waiting stage");
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (order.empty() && std::chrono::steady_clock::now() < deadline) long_stage.pass_on();
+    order.push_back("rest of the long stage");
+  }
+  waiting.join();
+  kelm_set_max_batch(kelm_batch::DEFAULT_MAX_BATCH_ROWS);
+  EXPECT_EQ(order, (std::vector<std::string>{"waiting stage", "rest of the long stage"}));
 }
 
 }  // namespace

@@ -10,6 +10,12 @@ namespace kelm_batch {
 
 namespace {
 
+// Least time a long stage holds its turn before it lets waiting stages run:
+// running streams then wait at most about this long for a step, while a
+// newcomer's prompt pass is not stretched over one step per layer (which
+// delayed its first audio by more than the pauses it saved).
+constexpr std::chrono::milliseconds PASS_ON_AFTER{100};
+
 // A ticket queue: turns are served in the order they were asked for.
 class TurnQueue {
  public:
@@ -17,6 +23,10 @@ class TurnQueue {
     std::unique_lock<std::mutex> lock(mutex_);
     const uint64_t ticket = next_ticket_++;
     served_.wait(lock, [&] { return now_serving_ == ticket; });
+  }
+  bool others_waiting() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return next_ticket_ > now_serving_ + 1;
   }
   void give() {
     {
@@ -42,6 +52,16 @@ TurnQueue& turns() {
 
 ComputeTurn::ComputeTurn(bool wanted) : held_(wanted && max_batch_rows() > 1) {
   if (held_) turns().take();
+  taken_ = std::chrono::steady_clock::now();
+}
+
+void ComputeTurn::pass_on() {
+  if (!held_ || std::chrono::steady_clock::now() - taken_ < PASS_ON_AFTER ||
+      !turns().others_waiting())
+    return;
+  turns().give();
+  turns().take();
+  taken_ = std::chrono::steady_clock::now();
 }
 
 ComputeTurn::~ComputeTurn() {

@@ -5,8 +5,11 @@
 // other's barriers, which made four concurrent requests slower than one
 // after the other. So the stages take turns, first come first served: the
 // step thread queues again after each step, so every stage waiting then runs
-// before the next step.
+// before the next step. A long stage (a newcomer's prompt pass) passes its
+// turn on between its pieces, so running streams wait for a slice of it only.
 #pragma once
+
+#include <chrono>
 
 namespace kelm_batch {
 
@@ -20,8 +23,15 @@ class ComputeTurn {
   ComputeTurn(const ComputeTurn&) = delete;
   ComputeTurn& operator=(const ComputeTurn&) = delete;
 
+  // Between the pieces of a long stage: when other stages wait for a turn and
+  // this one has held it for a slice, lets them run first and then holds a
+  // turn again, so that the steps of running streams do not wait for all of
+  // the stage.
+  void pass_on();
+
  private:
   bool held_;
+  std::chrono::steady_clock::time_point taken_;
 };
 
 }  // namespace kelm_batch

@@ -99,9 +99,11 @@ GPTDecoderImpl::CodeLoop GPTDecoderImpl::sample_codes(const at::Tensor& cond_lat
   at::Tensor first_frame;
   int first_code = AUDIO_STOP;
   {
-    // The prompt pass of a batched request in its turn; the observer runs after it.
-    const kelm_batch::ComputeTurn turn(batched);
-    first_frame = latent_frame(run_transformer(start, &cache));
+    // The prompt pass of a batched request in its turn, passed on between
+    // layers so that the steps of running streams need not wait for the whole
+    // pass; the observer runs after it.
+    kelm_batch::ComputeTurn turn(batched);
+    first_frame = latent_frame(run_transformer(start, &cache, [&] { turn.pass_on(); }));
     first_code = sample_from(first_frame);
   }
   bool going = take(first_code, first_frame);

@@ -44,7 +44,8 @@ PackedMatrix* GPTDecoderImpl::packed_slot(const std::string& parameter_path) {
   return nullptr;
 }
 
-at::Tensor GPTDecoderImpl::run_transformer(const at::Tensor& x, KVCache* cache) {
+at::Tensor GPTDecoderImpl::run_transformer(const at::Tensor& x, KVCache* cache,
+                                           const std::function<void()>& between_layers) {
   if (cache != nullptr) {
     if (std::optional<at::Tensor> stepped = fused_single_step(*this, x, *cache)) {
       return gpt_ln_f(*stepped);
@@ -53,6 +54,7 @@ at::Tensor GPTDecoderImpl::run_transformer(const at::Tensor& x, KVCache* cache) 
   at::Tensor h = x;
   for (int i = 0; i < LAYERS; ++i) {
     h = gpt[i]->as<GPT2LayerImpl>()->forward(h, cache);
+    if (between_layers && i + 1 < LAYERS) between_layers();
   }
   return gpt_ln_f(h);
 }

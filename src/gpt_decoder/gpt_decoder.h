@@ -92,7 +92,10 @@ class GPTDecoderImpl : public torch::nn::Module {
   GPTDecoderImpl();
   ~GPTDecoderImpl() override = default;
 
-  at::Tensor run_transformer(const at::Tensor& x, KVCache* cache);
+  // `between_layers`, when given, is called after each layer but the last
+  // (where a long pass may let other work run).
+  at::Tensor run_transformer(const at::Tensor& x, KVCache* cache,
+                             const std::function<void()>& between_layers = {});
 
   // The generation prompt: conditioning rows, the embedded text and the audio
   // start code, [1, 32 + L + 3, 1024].
