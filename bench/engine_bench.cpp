@@ -1,6 +1,6 @@
 // Benchmark of the synthesis engine: time to first audio of streamed requests
 // (with a loaded voice and from a WAV), underruns against real-time playback,
-// the chunk schedules tried, and whole synthesis with a voice against kelm_tts.
+// the first chunk lengths tried, and whole synthesis with a voice against kelm_tts.
 //
 // usage: kelm-engine-bench [--model PATH] [--vocab PATH] [--threads default,2]
 //                          [--repeats N] [--codes N] [--text TEXT]
@@ -77,6 +77,7 @@ struct StreamRun {
   double total_seconds = 0;
   double audio_seconds = 0;
   int chunks = 0;
+  double first_chunk_frames = 0;
   int underruns = 0;  // chunks that came after playback needed them
   double worst_late_seconds = 0;
 };
@@ -84,13 +85,16 @@ struct StreamRun {
 // Streams one request and judges each chunk's arrival against playback that
 // starts with the first chunk.
 StreamRun stream_once(KELMModel& model, const Voice& voice, const SpeakOptions& options,
-                      const std::string& text, ChunkSchedule schedule) {
+                      const std::string& text, ChunkPolicy policy) {
   StreamRun run;
   const Clock::time_point start = Clock::now();
   size_t samples_before = 0;
   const ChunkSink sink = [&](const float*, size_t count) {
     const double now = seconds_since(start);
-    if (run.chunks == 0) run.first_audio_seconds = now;
+    if (run.chunks == 0) {
+      run.first_audio_seconds = now;
+      run.first_chunk_frames = static_cast<double>(count) / HIFI_SAMPLES_PER_FRAME;
+    }
     const double needed =
         run.first_audio_seconds + static_cast<double>(samples_before) / OUTPUT_RATE;
     if (now > needed + 1e-3) {
@@ -101,7 +105,7 @@ StreamRun stream_once(KELMModel& model, const Voice& voice, const SpeakOptions& 
     ++run.chunks;
     return true;
   };
-  speak_streamed(model, voice, text, options, sink, {}, schedule);
+  speak_streamed(model, voice, text, options, sink, {}, policy);
   run.total_seconds = seconds_since(start);
   run.audio_seconds = static_cast<double>(samples_before) / OUTPUT_RATE;
   return run;
@@ -109,13 +113,14 @@ StreamRun stream_once(KELMModel& model, const Voice& voice, const SpeakOptions& 
 
 // Medians of several streamed runs (underruns: the largest count).
 StreamRun stream_median(KELMModel& model, const Voice& voice, const SpeakOptions& options,
-                        const std::string& text, ChunkSchedule schedule, int repeats) {
-  std::vector<double> first, total;
+                        const std::string& text, ChunkPolicy policy, int repeats) {
+  std::vector<double> first, total, first_frames;
   StreamRun result;
   for (int i = 0; i < repeats; ++i) {
-    const StreamRun run = stream_once(model, voice, options, text, schedule);
+    const StreamRun run = stream_once(model, voice, options, text, policy);
     first.push_back(run.first_audio_seconds);
     total.push_back(run.total_seconds);
+    first_frames.push_back(run.first_chunk_frames);
     result.audio_seconds = run.audio_seconds;
     result.chunks = run.chunks;
     result.underruns = std::max(result.underruns, run.underruns);
@@ -123,6 +128,7 @@ StreamRun stream_median(KELMModel& model, const Voice& voice, const SpeakOptions
   }
   result.first_audio_seconds = median(first);
   result.total_seconds = median(total);
+  result.first_chunk_frames = median(first_frames);
   return result;
 }
 
@@ -152,19 +158,18 @@ void run_setting(const std::string& setting, const Options& o, const std::string
               first_audio_from_wav(model, wav, options, o.text, o.repeats));
 
   std::printf(
-      "\n| chunks: first frames, growth | first audio (s) | whole stream (s) | audio (s) | "
-      "chunks | underruns | latest chunk late by (s) |\n|---|---|---|---|---|---|---|\n");
-  for (const ChunkSchedule schedule :
-       {ChunkSchedule{16, 2.0}, STREAM_CHUNKS, ChunkSchedule{32, 1.5}, ChunkSchedule{48, 2.0}}) {
-    const StreamRun r = stream_median(model, voice, options, o.text, schedule, o.repeats);
-    std::printf("| %ld, %.1f%s | %.3f | %.2f | %.2f | %d | %d | %.3f |\n",
-                static_cast<long>(schedule.first_frames), schedule.growth,
-                schedule.first_frames == STREAM_CHUNKS.first_frames &&
-                        schedule.growth == STREAM_CHUNKS.growth
-                    ? " (used)"
-                    : "",
-                r.first_audio_seconds, r.total_seconds, r.audio_seconds, r.chunks, r.underruns,
-                r.worst_late_seconds);
+      "\n| chunks | first chunk (frames) | first audio (s) | whole stream (s) | audio (s) | "
+      "chunks | underruns | latest chunk late by (s) |\n|---|---|---|---|---|---|---|---|\n");
+  const ChunkPolicy used;
+  for (const ChunkPolicy policy : {used, ChunkPolicy{16, true}, ChunkPolicy{24, false}}) {
+    const StreamRun r = stream_median(model, voice, options, o.text, policy, o.repeats);
+    const std::string name =
+        (policy.follow_speed ? "from the speed, first >= " : "fixed, all of ") +
+        std::to_string(policy.first_frames) +
+        (policy.first_frames == used.first_frames && policy.follow_speed ? " (used)" : "");
+    std::printf("| %s | %.0f | %.3f | %.2f | %.2f | %d | %d | %.3f |\n", name.c_str(),
+                r.first_chunk_frames, r.first_audio_seconds, r.total_seconds, r.audio_seconds,
+                r.chunks, r.underruns, r.worst_late_seconds);
   }
 
   // Whole synthesis, same default-generator state: kelm_tts recomputes the

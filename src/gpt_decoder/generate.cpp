@@ -5,6 +5,7 @@
 #include "gpt_decoder/compute_turns.h"
 #include "gpt_decoder/gpt_constants.h"
 #include "gpt_decoder/gpt_decoder.h"
+#include "gpt_decoder/kv_cache.h"
 #include "gpt_decoder/step_batcher.h"
 
 using namespace kelm_gpt;
@@ -52,6 +53,15 @@ bool hands_over_steps(GPTDecoderImpl& decoder, const SamplingSettings& settings)
          fused_step_fits(decoder);
 }
 
+// Starts the cache with the conditioning positions' keys and values.
+void start_cache_with(KVCache& cache, const ConditioningPrefix& prefix) {
+  for (size_t layer = 0; layer < prefix.keys.size(); ++layer) {
+    at::Tensor keys = prefix.keys[layer];
+    at::Tensor values = prefix.values[layer];
+    kv_cache_extend(cache, static_cast<int32_t>(layer), keys, values);
+  }
+}
+
 void log_progress(int step, int max_tokens) {
   if (step % PROGRESS_INTERVAL == 0) {
     log_line("[gpt] Generated %d/%d tokens...\n", step, max_tokens);
@@ -63,16 +73,19 @@ void log_progress(int step, int max_tokens) {
 GPTDecoderImpl::CodeLoop GPTDecoderImpl::sample_codes(const at::Tensor& cond_latents,
                                                       const at::Tensor& text_tokens,
                                                       const SamplingSettings& settings,
-                                                      const CodeObserver& observer) {
+                                                      const CodeObserver& observer,
+                                                      const ConditioningPrefix* prefix) {
   torch::NoGradGuard no_grad;
   CodeLoop loop;
   if (cancel_requested(settings)) {
     loop.cancelled = true;
     return loop;
   }
-  const at::Tensor start = prompt(cond_latents, text_tokens);
+  const at::Tensor start = prefix ? text_prompt(text_tokens) : prompt(cond_latents, text_tokens);
   KVCache cache;
-  cache.reserved_positions = start.size(1) + settings.max_tokens;
+  cache.reserved_positions =
+      (prefix ? CONDITIONING_POSITIONS : 0) + start.size(1) + settings.max_tokens;
+  if (prefix) start_cache_with(cache, *prefix);
   // Takes the code sampled from `frame`; false when generation ends here (the
   // stop code, or the observer says so).
   const auto take = [&](int code, const at::Tensor& frame) {
@@ -131,14 +144,15 @@ at::Tensor GPTDecoderImpl::generate(const at::Tensor& cond_latents, const at::Te
                                     float temperature, int top_k, float top_p,
                                     float repetition_penalty, int max_tokens) {
   const SamplingSettings settings{temperature, top_k, top_p, repetition_penalty, max_tokens, {}};
-  return codes_tensor(sample_codes(cond_latents, text_tokens, settings, {}).codes);
+  return codes_tensor(sample_codes(cond_latents, text_tokens, settings, {}, nullptr).codes);
 }
 
 Generation GPTDecoderImpl::generate_with_latents(const at::Tensor& cond_latents,
                                                  const at::Tensor& text_tokens,
                                                  const SamplingSettings& settings,
-                                                 const CodeObserver& observer) {
-  const CodeLoop loop = sample_codes(cond_latents, text_tokens, settings, observer);
+                                                 const CodeObserver& observer,
+                                                 const ConditioningPrefix* prefix) {
+  const CodeLoop loop = sample_codes(cond_latents, text_tokens, settings, observer, prefix);
   Generation result;
   result.codes = codes_tensor(loop.codes);
   result.latents = kept_latents(loop.frames, loop.codes.size());
