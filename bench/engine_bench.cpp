@@ -7,6 +7,7 @@
 // The model and vocabulary default to $KELM_TEST_MODEL and $KELM_TEST_VOCAB.
 // Diagnostic lines of the library are dropped (a log sink), the table goes to
 // standard output.
+#include <ATen/CPUGeneratorImpl.h>
 #include <torch/torch.h>
 #include <unistd.h>
 
@@ -21,6 +22,8 @@
 #include "engine/engine.h"
 #include "engine/model.h"
 #include "engine/pipeline_stages.h"
+#include "engine/request.h"
+#include "gpt_decoder/kv_cache.h"
 #include "kelm.h"
 #include "kelm/voice_handle.h"
 #include "kelm_engine.h"
@@ -90,7 +93,7 @@ StreamRun stream_once(KELMModel& model, const Voice& voice, const SpeakOptions& 
   const Clock::time_point start = Clock::now();
   size_t samples_before = 0;
   const ChunkSink sink = [&](const float*, size_t count) {
-    const double now = seconds_since(start);
+    const double now = kelm_bench::seconds_since(start);
     if (run.chunks == 0) {
       run.first_audio_seconds = now;
       run.first_chunk_frames = static_cast<double>(count) / HIFI_SAMPLES_PER_FRAME;
@@ -106,7 +109,7 @@ StreamRun stream_once(KELMModel& model, const Voice& voice, const SpeakOptions& 
     return true;
   };
   speak_streamed(model, voice, text, options, sink, {}, policy);
-  run.total_seconds = seconds_since(start);
+  run.total_seconds = kelm_bench::seconds_since(start);
   run.audio_seconds = static_cast<double>(samples_before) / OUTPUT_RATE;
   return run;
 }
@@ -141,6 +144,61 @@ double first_audio_from_wav(KELMModel& model, const std::string& wav, const Spea
   });
 }
 
+// Codes a first chunk of `frames` waits for: the latent rows its frames and
+// right context read, and the codes after them whose frames are not final yet.
+int codes_for_first_chunk(int64_t frames) {
+  constexpr int codes_without_frame = 3;
+  return static_cast<int>(
+             stretch_source_row(frames + HIFI_RIGHT_REACH_FRAMES - 1, HIFI_FRAMES_PER_LATENT)) +
+         1 + codes_without_frame;
+}
+
+// Where the time to first audio goes: the prompt pass (with the voice's
+// prefix and over the whole prompt), the steps before the first chunk, and
+// the vocoder pass of that chunk.
+void first_audio_breakdown(KELMModel& model, const Voice& voice, const Options& o) {
+  torch::NoGradGuard no_grad;
+  GPTDecoderImpl& decoder = *model.gpt_decoder;
+  const at::Tensor tokens = text_tokens(model, o.text, "en");
+  const double prefixed = median_seconds(o.repeats, [&] {
+    KVCache cache;
+    kv_cache_start_with(cache, *voice.prompt_prefix);
+    decoder.run_transformer(decoder.text_prompt(tokens), &cache);
+  });
+  const double whole = median_seconds(o.repeats, [&] {
+    KVCache cache;
+    decoder.run_transformer(decoder.prompt(voice.conditioning, tokens), &cache);
+  });
+  std::vector<double> code_times;
+  const Clock::time_point start = Clock::now();
+  const int steps = codes_for_first_chunk(MIN_CHUNK_FRAMES) + 8;
+  SamplingSettings settings{TEMPERATURE, TOP_K,   TOP_P, REPETITION_PENALTY, steps,
+                            at::make_generator<at::CPUGeneratorImpl>(1)};
+  decoder.generate_with_latents(
+      voice.conditioning, tokens, settings,
+      [&](int, const at::Tensor&) {
+        code_times.push_back(kelm_bench::seconds_since(start));
+        return true;
+      },
+      voice.prompt_prefix.get());
+  const double step = (code_times.back() - code_times.front()) /
+                      static_cast<double>(code_times.size() - 1);
+  std::printf("prompt pass: %.0f ms with the voice's prefix, %.0f ms over the whole prompt; "
+              "decoder step %.1f ms\n",
+              1e3 * prefixed, 1e3 * whole, 1e3 * step);
+  for (const int64_t frames : {MIN_CHUNK_FRAMES, int64_t{16}, int64_t{24}}) {
+    const int64_t pass_frames = frames + HIFI_RIGHT_REACH_FRAMES;
+    const at::Tensor x = torch::randn({1, 1024, pass_frames});
+    const double vocoder = median_seconds(
+        o.repeats, [&] { model.hifi_decoder->generate(x, voice.speaker); });
+    const int codes = codes_for_first_chunk(frames);
+    std::printf("first chunk of %ld frames: %d codes, vocoder pass over %ld frames %.0f ms; "
+                "prompt + %d steps + vocoder = %.3f s\n",
+                static_cast<long>(frames), codes, static_cast<long>(pass_frames), 1e3 * vocoder,
+                codes - 1, prefixed + (codes - 1) * step + vocoder);
+  }
+}
+
 void run_setting(const std::string& setting, const Options& o, const std::string& wav) {
   KELMModel& model = *kelm_current_model();
   const std::string name = apply_setting(setting, static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN)));
@@ -157,6 +215,7 @@ void run_setting(const std::string& setting, const Options& o, const std::string
   std::printf("first audio from the WAV (voice computed in the request): %.3f s\n",
               first_audio_from_wav(model, wav, options, o.text, o.repeats));
 
+  first_audio_breakdown(model, voice, o);
   std::printf(
       "\n| chunks | first chunk (frames) | first audio (s) | whole stream (s) | audio (s) | "
       "chunks | underruns | latest chunk late by (s) |\n|---|---|---|---|---|---|---|---|\n");

@@ -53,15 +53,6 @@ bool hands_over_steps(GPTDecoderImpl& decoder, const SamplingSettings& settings)
          fused_step_fits(decoder);
 }
 
-// Starts the cache with the conditioning positions' keys and values.
-void start_cache_with(KVCache& cache, const ConditioningPrefix& prefix) {
-  for (size_t layer = 0; layer < prefix.keys.size(); ++layer) {
-    at::Tensor keys = prefix.keys[layer];
-    at::Tensor values = prefix.values[layer];
-    kv_cache_extend(cache, static_cast<int32_t>(layer), keys, values);
-  }
-}
-
 void log_progress(int step, int max_tokens) {
   if (step % PROGRESS_INTERVAL == 0) {
     log_line("[gpt] Generated %d/%d tokens...\n", step, max_tokens);
@@ -85,7 +76,7 @@ GPTDecoderImpl::CodeLoop GPTDecoderImpl::sample_codes(const at::Tensor& cond_lat
   KVCache cache;
   cache.reserved_positions =
       (prefix ? CONDITIONING_POSITIONS : 0) + start.size(1) + settings.max_tokens;
-  if (prefix) start_cache_with(cache, *prefix);
+  if (prefix) kv_cache_start_with(cache, *prefix);
   // Takes the code sampled from `frame`; false when generation ends here (the
   // stop code, or the observer says so).
   const auto take = [&](int code, const at::Tensor& frame) {
