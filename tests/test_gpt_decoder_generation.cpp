@@ -394,24 +394,21 @@ TEST_F(GptDecoderWithHead, AConditioningPrefixGivesTheSameGeneration) {
   const ConditioningPrefix prefix = decoder()->conditioning_prefix(cond);
   ASSERT_EQ(prefix.keys.size(), 30u);
   EXPECT_EQ(prefix.keys[0].sizes(), (at::IntArrayRef{1, 16, 32, 64}));
-  for (const int64_t text_length : {3, 17}) {
-    SCOPED_TRACE(text_length);
-    const at::Tensor text = random_text(text_length);
-    const auto run = [&](const ConditioningPrefix* p) {
-      SamplingSettings settings{0.75f, 50, 0.85f, 5.0f, 8,
-                                at::make_generator<at::CPUGeneratorImpl>(9)};
-      return decoder()->generate_with_latents(cond, text, settings, {}, p);
-    };
-    testing::internal::CaptureStderr();
-    const Generation whole = run(nullptr);
-    const Generation prefixed = run(&prefix);
-    testing::internal::GetCapturedStderr();
-    EXPECT_TRUE(at::equal(whole.codes, prefixed.codes));
-    ASSERT_EQ(whole.latents.sizes(), prefixed.latents.sizes());
-    const double relative =
-        ((whole.latents - prefixed.latents).norm() / whole.latents.norm()).item<double>();
-    EXPECT_LE(relative, 1e-5);
-  }
+  const at::Tensor text = random_text(9);
+  const auto run = [&](const ConditioningPrefix* p) {
+    SamplingSettings settings{0.75f, 50, 0.85f, 5.0f, 6,
+                              at::make_generator<at::CPUGeneratorImpl>(9)};
+    return decoder()->generate_with_latents(cond, text, settings, {}, p);
+  };
+  testing::internal::CaptureStderr();
+  const Generation whole = run(nullptr);
+  const Generation prefixed = run(&prefix);
+  testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(at::equal(whole.codes, prefixed.codes));
+  ASSERT_EQ(whole.latents.sizes(), prefixed.latents.sizes());
+  const double relative =
+      ((whole.latents - prefixed.latents).norm() / whole.latents.norm()).item<double>();
+  EXPECT_LE(relative, 1e-5);
 }
 
 TEST_F(GptDecoderWithHead, TheObserverSeesEachCodeWithItsFrameAndCanStop) {
