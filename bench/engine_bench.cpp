@@ -1,7 +1,7 @@
 // Benchmark of the synthesis engine: time to first audio of streamed requests
 // (with a loaded voice and from a WAV), underruns against real-time playback,
-// the chunk schedules tried, whole synthesis with a voice against kelm_tts, and
-// underruns of running streams while a newcomer is prepared.
+// the first chunk lengths tried, whole synthesis with a voice against kelm_tts,
+// and underruns of running streams while a newcomer is prepared.
 //
 // usage: kelm-engine-bench [--model PATH] [--vocab PATH] [--threads default,2]
 //                          [--repeats N] [--codes N] [--text TEXT]
@@ -12,6 +12,7 @@
 // The model and vocabulary default to $KELM_TEST_MODEL and $KELM_TEST_VOCAB.
 // Diagnostic lines of the library are dropped (a log sink), the table goes to
 // standard output.
+#include <ATen/CPUGeneratorImpl.h>
 #include <torch/torch.h>
 #include <unistd.h>
 
@@ -26,6 +27,8 @@
 #include "engine/engine.h"
 #include "engine/model.h"
 #include "engine/pipeline_stages.h"
+#include "engine/request.h"
+#include "gpt_decoder/kv_cache.h"
 #include "kelm.h"
 #include "kelm/voice_handle.h"
 #include "kelm_engine.h"
@@ -102,6 +105,7 @@ struct StreamRun {
   double total_seconds = 0;
   double audio_seconds = 0;
   int chunks = 0;
+  double first_chunk_frames = 0;
   int underruns = 0;  // chunks that came after playback needed them
   double worst_late_seconds = 0;
 };
@@ -109,13 +113,16 @@ struct StreamRun {
 // Streams one request and judges each chunk's arrival against playback that
 // starts with the first chunk.
 StreamRun stream_once(KELMModel& model, const Voice& voice, const SpeakOptions& options,
-                      const std::string& text, ChunkSchedule schedule) {
+                      const std::string& text, ChunkPolicy policy) {
   StreamRun run;
   const Clock::time_point start = Clock::now();
   size_t samples_before = 0;
   const ChunkSink sink = [&](const float*, size_t count) {
-    const double now = seconds_since(start);
-    if (run.chunks == 0) run.first_audio_seconds = now;
+    const double now = kelm_bench::seconds_since(start);
+    if (run.chunks == 0) {
+      run.first_audio_seconds = now;
+      run.first_chunk_frames = static_cast<double>(count) / HIFI_SAMPLES_PER_FRAME;
+    }
     const double needed =
         run.first_audio_seconds + static_cast<double>(samples_before) / OUTPUT_RATE;
     if (now > needed + 1e-3) {
@@ -126,21 +133,22 @@ StreamRun stream_once(KELMModel& model, const Voice& voice, const SpeakOptions& 
     ++run.chunks;
     return true;
   };
-  speak_streamed(model, voice, text, options, sink, {}, schedule);
-  run.total_seconds = seconds_since(start);
+  speak_streamed(model, voice, text, options, sink, {}, policy);
+  run.total_seconds = kelm_bench::seconds_since(start);
   run.audio_seconds = static_cast<double>(samples_before) / OUTPUT_RATE;
   return run;
 }
 
 // Medians of several streamed runs (underruns: the largest count).
 StreamRun stream_median(KELMModel& model, const Voice& voice, const SpeakOptions& options,
-                        const std::string& text, ChunkSchedule schedule, int repeats) {
-  std::vector<double> first, total;
+                        const std::string& text, ChunkPolicy policy, int repeats) {
+  std::vector<double> first, total, first_frames;
   StreamRun result;
   for (int i = 0; i < repeats; ++i) {
-    const StreamRun run = stream_once(model, voice, options, text, schedule);
+    const StreamRun run = stream_once(model, voice, options, text, policy);
     first.push_back(run.first_audio_seconds);
     total.push_back(run.total_seconds);
+    first_frames.push_back(run.first_chunk_frames);
     result.audio_seconds = run.audio_seconds;
     result.chunks = run.chunks;
     result.underruns = std::max(result.underruns, run.underruns);
@@ -148,6 +156,7 @@ StreamRun stream_median(KELMModel& model, const Voice& voice, const SpeakOptions
   }
   result.first_audio_seconds = median(first);
   result.total_seconds = median(total);
+  result.first_chunk_frames = median(first_frames);
   return result;
 }
 
@@ -158,6 +167,61 @@ double first_audio_from_wav(KELMModel& model, const std::string& wav, const Spea
     const Voice voice = voice_from_wav(model, wav, ReferenceMessages::DETAILED);
     speak_streamed(model, voice, text, options, [](const float*, size_t) { return false; });
   });
+}
+
+// Codes a first chunk of `frames` waits for: the latent rows its frames and
+// right context read, and the codes after them whose frames are not final yet.
+int codes_for_first_chunk(int64_t frames) {
+  constexpr int codes_without_frame = 3;
+  return static_cast<int>(
+             stretch_source_row(frames + HIFI_RIGHT_REACH_FRAMES - 1, HIFI_FRAMES_PER_LATENT)) +
+         1 + codes_without_frame;
+}
+
+// Where the time to first audio goes: the prompt pass (with the voice's
+// prefix and over the whole prompt), the steps before the first chunk, and
+// the vocoder pass of that chunk.
+void first_audio_breakdown(KELMModel& model, const Voice& voice, const Options& o) {
+  torch::NoGradGuard no_grad;
+  GPTDecoderImpl& decoder = *model.gpt_decoder;
+  const at::Tensor tokens = text_tokens(model, o.text, "en");
+  const double prefixed = median_seconds(o.repeats, [&] {
+    KVCache cache;
+    kv_cache_start_with(cache, *voice.prompt_prefix);
+    decoder.run_transformer(decoder.text_prompt(tokens), &cache);
+  });
+  const double whole = median_seconds(o.repeats, [&] {
+    KVCache cache;
+    decoder.run_transformer(decoder.prompt(voice.conditioning, tokens), &cache);
+  });
+  std::vector<double> code_times;
+  const Clock::time_point start = Clock::now();
+  const int steps = codes_for_first_chunk(MIN_CHUNK_FRAMES) + 8;
+  SamplingSettings settings{TEMPERATURE, TOP_K,   TOP_P, REPETITION_PENALTY, steps,
+                            at::make_generator<at::CPUGeneratorImpl>(1)};
+  decoder.generate_with_latents(
+      voice.conditioning, tokens, settings,
+      [&](int, const at::Tensor&) {
+        code_times.push_back(kelm_bench::seconds_since(start));
+        return true;
+      },
+      voice.prompt_prefix.get());
+  const double step = (code_times.back() - code_times.front()) /
+                      static_cast<double>(code_times.size() - 1);
+  std::printf("prompt pass: %.0f ms with the voice's prefix, %.0f ms over the whole prompt; "
+              "decoder step %.1f ms\n",
+              1e3 * prefixed, 1e3 * whole, 1e3 * step);
+  for (const int64_t frames : {MIN_CHUNK_FRAMES, int64_t{16}, int64_t{24}}) {
+    const int64_t pass_frames = frames + HIFI_RIGHT_REACH_FRAMES;
+    const at::Tensor x = torch::randn({1, 1024, pass_frames});
+    const double vocoder = median_seconds(
+        o.repeats, [&] { model.hifi_decoder->generate(x, voice.speaker); });
+    const int codes = codes_for_first_chunk(frames);
+    std::printf("first chunk of %ld frames: %d codes, vocoder pass over %ld frames %.0f ms; "
+                "prompt + %d steps + vocoder = %.3f s\n",
+                static_cast<long>(frames), codes, static_cast<long>(pass_frames), 1e3 * vocoder,
+                codes - 1, prefixed + (codes - 1) * step + vocoder);
+  }
 }
 
 void run_setting(const std::string& setting, const Options& o, const std::string& wav) {
@@ -185,20 +249,20 @@ void run_setting(const std::string& setting, const Options& o, const std::string
   std::printf("first audio from the WAV (voice computed in the request): %.3f s\n",
               first_audio_from_wav(model, wav, options, o.text, o.repeats));
 
+  first_audio_breakdown(model, voice, o);
   std::printf(
-      "\n| chunks: first frames, growth | first audio (s) | whole stream (s) | audio (s) | "
-      "chunks | underruns | latest chunk late by (s) |\n|---|---|---|---|---|---|---|\n");
-  for (const ChunkSchedule schedule :
-       {ChunkSchedule{16, 2.0}, STREAM_CHUNKS, ChunkSchedule{32, 1.5}, ChunkSchedule{48, 2.0}}) {
-    const StreamRun r = stream_median(model, voice, options, o.text, schedule, o.repeats);
-    std::printf("| %ld, %.1f%s | %.3f | %.2f | %.2f | %d | %d | %.3f |\n",
-                static_cast<long>(schedule.first_frames), schedule.growth,
-                schedule.first_frames == STREAM_CHUNKS.first_frames &&
-                        schedule.growth == STREAM_CHUNKS.growth
-                    ? " (used)"
-                    : "",
-                r.first_audio_seconds, r.total_seconds, r.audio_seconds, r.chunks, r.underruns,
-                r.worst_late_seconds);
+      "\n| chunks | first chunk (frames) | first audio (s) | whole stream (s) | audio (s) | "
+      "chunks | underruns | latest chunk late by (s) |\n|---|---|---|---|---|---|---|---|\n");
+  const ChunkPolicy used;
+  for (const ChunkPolicy policy : {used, ChunkPolicy{16, true}, ChunkPolicy{24, false}}) {
+    const StreamRun r = stream_median(model, voice, options, o.text, policy, o.repeats);
+    const std::string name =
+        (policy.follow_speed ? "from the speed, first >= " : "fixed, all of ") +
+        std::to_string(policy.first_frames) +
+        (policy.first_frames == used.first_frames && policy.follow_speed ? " (used)" : "");
+    std::printf("| %s | %.0f | %.3f | %.2f | %.2f | %d | %d | %.3f |\n", name.c_str(),
+                r.first_chunk_frames, r.first_audio_seconds, r.total_seconds, r.audio_seconds,
+                r.chunks, r.underruns, r.worst_late_seconds);
   }
 
   // Whole synthesis, same default-generator state: kelm_tts recomputes the

@@ -385,6 +385,32 @@ TEST_F(GptDecoderWithHead, KeptLatentsEqualTheCacheFreePassAndSeedsArePrivate) {
   }
 }
 
+// The conditioning positions' cache, made once, gives the generation of a
+// prompt pass over the whole prompt: the same codes and the same latent frames
+// up to the rounding of products over fewer rows.
+TEST_F(GptDecoderWithHead, AConditioningPrefixGivesTheSameGeneration) {
+  forbid_stop();
+  const at::Tensor cond = random_conditioning();
+  const ConditioningPrefix prefix = decoder()->conditioning_prefix(cond);
+  ASSERT_EQ(prefix.keys.size(), 30u);
+  EXPECT_EQ(prefix.keys[0].sizes(), (at::IntArrayRef{1, 16, 32, 64}));
+  const at::Tensor text = random_text(9);
+  const auto run = [&](const ConditioningPrefix* p) {
+    SamplingSettings settings{0.75f, 50, 0.85f, 5.0f, 6,
+                              at::make_generator<at::CPUGeneratorImpl>(9)};
+    return decoder()->generate_with_latents(cond, text, settings, {}, p);
+  };
+  testing::internal::CaptureStderr();
+  const Generation whole = run(nullptr);
+  const Generation prefixed = run(&prefix);
+  testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(at::equal(whole.codes, prefixed.codes));
+  ASSERT_EQ(whole.latents.sizes(), prefixed.latents.sizes());
+  const double relative =
+      ((whole.latents - prefixed.latents).norm() / whole.latents.norm()).item<double>();
+  EXPECT_LE(relative, 1e-5);
+}
+
 TEST_F(GptDecoderWithHead, TheObserverSeesEachCodeWithItsFrameAndCanStop) {
   forbid_stop();
   std::vector<int> seen;

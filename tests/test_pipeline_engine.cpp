@@ -164,26 +164,33 @@ TEST_F(Engine, SeedsAreReproducibleAndPrivateToTheirRequest) {
 TEST_F(Engine, StreamedChunksJoinWithoutSeamsAndMatchTheWholeRequest) {
   const VoicePtr voice = voice_of(reference());
   ASSERT_TRUE(voice);
-  const KelmSpeakOptions o = options(FORTY_CODES, 3);
 
-  // The same request through the engine, keeping codes and latents.
+  // The same request through the engine, keeping codes and latents, then
+  // streamed twice: with chunks that follow the machine's speed, and with a
+  // fixed cut that makes sure of seams.
   std::vector<Generation> whole, streamed;
   const std::vector<float> samples =
       ::speak(model(), voice->voice, TEXT, {"en", FORTY_CODES, 1.0f, 3},
               [&](const Generation& g) { whole.push_back(g); });
-  const StreamEnd end = speak_streamed(
-      model(), voice->voice, TEXT, {"en", FORTY_CODES, 1.0f, 3},
-      [](const float*, size_t) { return true; },
-      [&](const Generation& g) { streamed.push_back(g); });
-  ASSERT_EQ(end, StreamEnd::FINISHED);
+  Stream adaptive, fixed;
+  const auto stream_into = [&](Stream& s, ChunkPolicy policy) {
+    return speak_streamed(
+        model(), voice->voice, TEXT, {"en", FORTY_CODES, 1.0f, 3},
+        [&](const float* chunk, size_t count) {
+          s.samples.insert(s.samples.end(), chunk, chunk + count);
+          s.chunk_sizes.push_back(static_cast<int>(count));
+          return true;
+        },
+        [&](const Generation& g) { streamed.push_back(g); }, policy);
+  };
+  ASSERT_EQ(stream_into(adaptive, {}), StreamEnd::FINISHED);
+  ASSERT_EQ(stream_into(fixed, ChunkPolicy{24, false}), StreamEnd::FINISHED);
   ASSERT_EQ(whole.size(), 1u);
-  ASSERT_EQ(streamed.size(), 1u);
+  ASSERT_EQ(streamed.size(), 2u);
   EXPECT_TRUE(at::equal(whole[0].codes, streamed[0].codes));
-
-  const Stream s = stream(voice.get(), o);
-  ASSERT_EQ(s.status, 0) << last_error();
-  ASSERT_GE(s.chunk_sizes.size(), 3u) << "the stream came in too few chunks to show seams";
-  EXPECT_LE(std::abs(static_cast<long>(s.samples.size()) - static_cast<long>(samples.size())), 256);
+  EXPECT_LE(std::abs(static_cast<long>(adaptive.samples.size()) - static_cast<long>(samples.size())),
+            256);
+  ASSERT_GE(fixed.chunk_sizes.size(), 3u) << "the stream came in too few chunks to show seams";
 
   // One generator pass over the whole stretched input, as the chunks stretch it.
   torch::NoGradGuard no_grad;
@@ -195,8 +202,10 @@ TEST_F(Engine, StreamedChunksJoinWithoutSeamsAndMatchTheWholeRequest) {
       model().hifi_decoder->waveform_decoder->forward(x, speaker).flatten().contiguous();
   const std::vector<float> expected(one_pass.data_ptr<float>(),
                                     one_pass.data_ptr<float>() + one_pass.numel());
-  ASSERT_EQ(s.samples.size(), expected.size());
-  EXPECT_LE(max_difference(s.samples, expected), 1e-4);
+  for (const Stream* s : std::vector<const Stream*>{&adaptive, &fixed}) {
+    ASSERT_EQ(s->samples.size(), expected.size());
+    EXPECT_LE(max_difference(s->samples, expected), 1e-4);
+  }
 }
 
 TEST_F(Engine, CancellingStopsAtOnceAndTheNextRequestWorks) {

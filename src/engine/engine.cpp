@@ -7,13 +7,13 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <deque>
 
 #include "diagnostics/log.h"
 #include "engine/pipeline_stages.h"
 #include "engine/request.h"
 #include "gpt_decoder/compute_turns.h"
-#include "hifigan/streaming_vocoder.h"
+#include "engine/streamed_piece.h"
+#include "engine/vocoder_turn.h"
 #include "text_pieces/characters.h"
 #include "text_pieces/text_pieces.h"
 
@@ -27,9 +27,6 @@ constexpr float MAX_RATE = 4.0f;
 constexpr size_t MAX_PIECE_TOKENS = 120;
 constexpr double SENTENCE_PAUSE_SECONDS = 0.25;
 constexpr double PARAGRAPH_PAUSE_SECONDS = 0.6;
-// The latent frames of the last codes of a piece are not kept, so a frame
-// reaches the vocoder once this many codes follow it.
-constexpr size_t CODES_WITHOUT_FRAME = 3;
 
 std::optional<at::Generator> request_generator(const SpeakOptions& options) {
   if (!options.seed) return std::nullopt;
@@ -102,7 +99,8 @@ Generation generate_piece(KELMModel& model, const Voice& voice, const std::strin
                           const CodeObserver& on_code, const GenerationObserver& observer) {
   const at::Tensor tokens = text_tokens(model, text, language);
   Generation g =
-      model.gpt_decoder->generate_with_latents(voice.conditioning, tokens, settings, on_code);
+      model.gpt_decoder->generate_with_latents(voice.conditioning, tokens, settings, on_code,
+                                               voice.prompt_prefix.get());
   if (observer) observer(g);
   if (g.cancelled) throw RequestCancelled{};
   if (!g.stopped_by_observer && g.codes.size(1) < MIN_CODES) throw RequestError{"Too few codes"};
@@ -121,53 +119,11 @@ at::Tensor vocode(KELMModel& model, const at::Tensor& latents, const at::Tensor&
       .flatten();
 }
 
-// A vocoder pass of a request, in its turn on the cores beside the batched steps.
-template <typename Pass>
-at::Tensor vocoded(Pass&& pass) {
-  const kelm_batch::ComputeTurn turn;
-  return pass();
-}
-
 void log_done(size_t count, std::chrono::steady_clock::time_point start) {
   log_line("[kelm] Done: %zu samples (%.2f sec audio) in %.2f sec\n", count,
            static_cast<double>(static_cast<float>(count) / static_cast<float>(OUTPUT_RATE)),
            seconds_since(start));
 }
-
-// Feeds a streamed piece's latent frames to the vocoder as soon as they are
-// known to be kept, and hands the audio on.
-class StreamedPiece {
- public:
-  StreamedPiece(KELMModel& model, const Voice& voice, float rate, ChunkSchedule schedule,
-                const ChunkSink& sink)
-      : vocoder_(*model.hifi_decoder, voice.speaker, HIFI_FRAMES_PER_LATENT / rate, schedule),
-        sink_(sink) {}
-
-  bool take_frame(const at::Tensor& frame) {
-    pending_.push_back(frame);
-    if (pending_.size() <= CODES_WITHOUT_FRAME) return true;
-    const at::Tensor audio = vocoded([&] { return vocoder_.add(pending_.front()); });
-    pending_.pop_front();
-    return deliver(audio);
-  }
-
-  bool finish() { return deliver(vocoded([&] { return vocoder_.finish(); })); }
-
-  size_t delivered() const { return delivered_; }
-
- private:
-  bool deliver(const at::Tensor& audio) {
-    if (!audio.defined() || audio.numel() == 0) return true;
-    const at::Tensor samples = audio.contiguous();
-    delivered_ += static_cast<size_t>(samples.numel());
-    return sink_(samples.data_ptr<float>(), static_cast<size_t>(samples.numel()));
-  }
-
-  StreamingVocoder vocoder_;
-  const ChunkSink& sink_;
-  std::deque<at::Tensor> pending_;
-  size_t delivered_ = 0;
-};
 
 // A checked request: how it samples and the pieces of its text.
 struct PreparedRequest {
@@ -216,19 +172,21 @@ std::vector<float> speak(KELMModel& model, const Voice& voice, const std::string
 
 StreamEnd speak_streamed(KELMModel& model, const Voice& voice, const std::string& text,
                          const SpeakOptions& options, const ChunkSink& sink,
-                         const GenerationObserver& observer, ChunkSchedule schedule) {
+                         const GenerationObserver& observer, ChunkPolicy policy) {
   const auto start = std::chrono::steady_clock::now();
   torch::NoGradGuard no_grad;
   const auto [settings, pieces] = prepare(model, voice, text, options);
   size_t delivered = 0;
+  PlaybackClock clock;
   for (size_t i = 0; i < pieces.size(); ++i) {
     if (options.on_piece) options.on_piece(i, pieces.size());
     if (i > 0) {
       const std::vector<float> pause(pause_samples(pieces[i - 1]), 0.0f);
       delivered += pause.size();
+      clock.delivered(pause.size());
       if (!sink(pause.data(), pause.size())) return StreamEnd::CANCELLED;
     }
-    StreamedPiece piece(model, voice, options.rate, schedule, sink);
+    StreamedPiece piece(model, voice, options.rate, policy, sink, clock);
     try {
       const Generation g = generate_piece(
           model, voice, pieces[i].text, options.language, settings,

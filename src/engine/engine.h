@@ -14,7 +14,7 @@
 #include "engine/model.h"
 #include "engine/voice.h"
 #include "gpt_decoder/gpt_decoder.h"
-#include "hifigan/streaming_vocoder.h"
+#include "engine/streamed_piece.h"
 
 // Told before each piece of a request's text is spoken: `index` of `count` pieces are done.
 using PieceObserver = std::function<void(size_t index, size_t count)>;
@@ -28,9 +28,6 @@ struct SpeakOptions {
   const std::atomic<bool>* cancel = nullptr;
   PieceObserver on_piece;  // may be empty
 };
-
-// Receives each chunk of a streamed request; returns false to cancel.
-using ChunkSink = std::function<bool(const float* samples, size_t count)>;
 
 // Sees the generation of every piece (for tests and the benchmark).
 using GenerationObserver = std::function<void(const Generation&)>;
@@ -51,12 +48,11 @@ at::Tensor speak_one_call(KELMModel& model, const Voice& voice, const std::strin
 std::vector<float> speak(KELMModel& model, const Voice& voice, const std::string& text,
                          const SpeakOptions& options, const GenerationObserver& observer = {});
 
-// Streamed chunks: the first of 24 generator frames (0.26 s of audio), each
-// next one twice as long, up to the vocoder's window.
-constexpr ChunkSchedule STREAM_CHUNKS{24, 2.0};
-
-// The same, streamed: audio goes to `sink` in chunks while codes are generated.
+// The same, streamed: audio goes to `sink` in chunks while codes are
+// generated. By default the chunks follow the measured speed (see
+// hifigan/chunk_schedule.h), the first of at least 8 generator frames (85 ms
+// of audio, after 9 codes).
 StreamEnd speak_streamed(KELMModel& model, const Voice& voice, const std::string& text,
                          const SpeakOptions& options, const ChunkSink& sink,
                          const GenerationObserver& observer = {},
-                         ChunkSchedule schedule = STREAM_CHUNKS);
+                         ChunkPolicy policy = {});

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <utility>
 
 #include "audio_codec/decoder.h"
 #include "audio_io/audio_io.h"
@@ -109,7 +110,7 @@ Voice voice_from_reference(KELMModel& model, const Reference& ref, const std::st
   voice.reference_seconds = ref.seconds;
   voice.reference_rate = ref.rate;
   voice.model_fingerprint = model.fingerprint;
-  return voice;
+  return with_prompt_prefix(model, std::move(voice));
 }
 
 }  // namespace
@@ -122,4 +123,10 @@ Voice voice_from_wav(KELMModel& model, const std::string& wav_path, ReferenceMes
 Voice voice_from_audio(KELMModel& model, const std::string& path) {
   torch::NoGradGuard no_grad;
   return voice_from_reference(model, read_any_reference(path), path, ReferenceMessages::DETAILED);
+}
+
+Voice with_prompt_prefix(KELMModel& model, Voice voice) {
+  voice.prompt_prefix = std::make_shared<const ConditioningPrefix>(
+      model.gpt_decoder->conditioning_prefix(voice.conditioning));
+  return voice;
 }

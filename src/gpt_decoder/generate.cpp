@@ -5,6 +5,7 @@
 #include "gpt_decoder/compute_turns.h"
 #include "gpt_decoder/gpt_constants.h"
 #include "gpt_decoder/gpt_decoder.h"
+#include "gpt_decoder/kv_cache.h"
 #include "gpt_decoder/step_batcher.h"
 
 using namespace kelm_gpt;
@@ -63,16 +64,19 @@ void log_progress(int step, int max_tokens) {
 GPTDecoderImpl::CodeLoop GPTDecoderImpl::sample_codes(const at::Tensor& cond_latents,
                                                       const at::Tensor& text_tokens,
                                                       const SamplingSettings& settings,
-                                                      const CodeObserver& observer) {
+                                                      const CodeObserver& observer,
+                                                      const ConditioningPrefix* prefix) {
   torch::NoGradGuard no_grad;
   CodeLoop loop;
   if (cancel_requested(settings)) {
     loop.cancelled = true;
     return loop;
   }
-  const at::Tensor start = prompt(cond_latents, text_tokens);
+  const at::Tensor start = prefix ? text_prompt(text_tokens) : prompt(cond_latents, text_tokens);
   KVCache cache;
-  cache.reserved_positions = start.size(1) + settings.max_tokens;
+  cache.reserved_positions =
+      (prefix ? CONDITIONING_POSITIONS : 0) + start.size(1) + settings.max_tokens;
+  if (prefix) kv_cache_start_with(cache, *prefix);
   // Takes the code sampled from `frame`; false when generation ends here (the
   // stop code, or the observer says so).
   const auto take = [&](int code, const at::Tensor& frame) {
@@ -133,14 +137,15 @@ at::Tensor GPTDecoderImpl::generate(const at::Tensor& cond_latents, const at::Te
                                     float temperature, int top_k, float top_p,
                                     float repetition_penalty, int max_tokens) {
   const SamplingSettings settings{temperature, top_k, top_p, repetition_penalty, max_tokens, {}};
-  return codes_tensor(sample_codes(cond_latents, text_tokens, settings, {}).codes);
+  return codes_tensor(sample_codes(cond_latents, text_tokens, settings, {}, nullptr).codes);
 }
 
 Generation GPTDecoderImpl::generate_with_latents(const at::Tensor& cond_latents,
                                                  const at::Tensor& text_tokens,
                                                  const SamplingSettings& settings,
-                                                 const CodeObserver& observer) {
-  const CodeLoop loop = sample_codes(cond_latents, text_tokens, settings, observer);
+                                                 const CodeObserver& observer,
+                                                 const ConditioningPrefix* prefix) {
+  const CodeLoop loop = sample_codes(cond_latents, text_tokens, settings, observer, prefix);
   Generation result;
   result.codes = codes_tensor(loop.codes);
   result.latents = kept_latents(loop.frames, loop.codes.size());

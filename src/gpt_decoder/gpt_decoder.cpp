@@ -67,8 +67,18 @@ at::Tensor GPTDecoderImpl::embed_text(const at::Tensor& text_tokens) {
 }
 
 at::Tensor GPTDecoderImpl::prompt(const at::Tensor& cond_latents, const at::Tensor& text_tokens) {
-  return at::cat({cond_latents.permute({0, 2, 1}), embed_text(text_tokens), embed_audio_code(AUDIO_START, 0)},
-                 1);
+  return at::cat({cond_latents.permute({0, 2, 1}), text_prompt(text_tokens)}, 1);
+}
+
+at::Tensor GPTDecoderImpl::text_prompt(const at::Tensor& text_tokens) {
+  return at::cat({embed_text(text_tokens), embed_audio_code(AUDIO_START, 0)}, 1);
+}
+
+ConditioningPrefix GPTDecoderImpl::conditioning_prefix(const at::Tensor& cond_latents) {
+  torch::NoGradGuard no_grad;
+  KVCache cache;
+  run_transformer(cond_latents.permute({0, 2, 1}), &cache);
+  return {cache.keys, cache.values};
 }
 
 at::Tensor GPTDecoderImpl::embed_audio_code(int64_t code, int position) {

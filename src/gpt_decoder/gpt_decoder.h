@@ -25,6 +25,15 @@ struct KVCache {
   int64_t reserved_positions = 0;
 };
 
+// The keys and values [1, 16, 32, 64] of each layer at a voice's 32
+// conditioning positions. Those positions open every prompt and attend only to
+// each other, so they are the same for every text: computed once per voice
+// (7.5 MiB), they start the cache of each generation with it.
+struct ConditioningPrefix {
+  std::vector<at::Tensor> keys;
+  std::vector<at::Tensor> values;
+};
+
 // The sampling settings of one generation.
 struct SamplingSettings {
   float temperature;
@@ -100,6 +109,10 @@ class GPTDecoderImpl : public torch::nn::Module {
   // The generation prompt: conditioning rows, the embedded text and the audio
   // start code, [1, 32 + L + 3, 1024].
   at::Tensor prompt(const at::Tensor& cond_latents, const at::Tensor& text_tokens);
+  // The prompt after its conditioning rows: [1, L + 3, 1024].
+  at::Tensor text_prompt(const at::Tensor& text_tokens);
+  // The cache of the conditioning rows cond_latents [1, 1024, 32].
+  ConditioningPrefix conditioning_prefix(const at::Tensor& cond_latents);
   // One audio code at one audio position: [1, 1, 1024].
   at::Tensor embed_audio_code(int64_t code, int position);
   // The latent frame [1, 1024] of the last position of a transformer output.
@@ -116,9 +129,11 @@ class GPTDecoderImpl : public torch::nn::Module {
 
   // Generation that also keeps the latent frames it sampled from, so that no
   // second pass is needed, and reports each code to `observer` (may be empty).
-  // Prints the same lines as generate and extract_latents.
+  // Prints the same lines as generate and extract_latents. With `prefix` (the
+  // conditioning_prefix of cond_latents) the prompt pass starts from it.
   Generation generate_with_latents(const at::Tensor& cond_latents, const at::Tensor& text_tokens,
-                                   const SamplingSettings& settings, const CodeObserver& observer);
+                                   const SamplingSettings& settings, const CodeObserver& observer,
+                                   const ConditioningPrefix* prefix = nullptr);
 
   int sample_token(const at::Tensor& logits, float temperature, int top_k, float top_p,
                    float repetition_penalty, const std::vector<int>& previous_tokens,
@@ -148,7 +163,8 @@ class GPTDecoderImpl : public torch::nn::Module {
   struct CodeLoop;
   // The sampling loop shared by both generations.
   CodeLoop sample_codes(const at::Tensor& cond_latents, const at::Tensor& text_tokens,
-                        const SamplingSettings& settings, const CodeObserver& observer);
+                        const SamplingSettings& settings, const CodeObserver& observer,
+                        const ConditioningPrefix* prefix);
   // 261, text_tokens, 0 embedded with text positions 0 .. L + 1: [1, L + 2, 1024].
   at::Tensor embed_text(const at::Tensor& text_tokens);
 };

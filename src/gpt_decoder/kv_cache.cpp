@@ -74,3 +74,11 @@ void kv_cache_mark_filled(KVCache& cache, size_t layer, int64_t count) {
   cache.keys[layer] = cache.key_buffers[layer].narrow(2, 0, count);
   cache.values[layer] = cache.value_buffers[layer].narrow(2, 0, count);
 }
+
+void kv_cache_start_with(KVCache& cache, const ConditioningPrefix& prefix) {
+  for (size_t layer = 0; layer < prefix.keys.size(); ++layer) {
+    at::Tensor keys = prefix.keys[layer];
+    at::Tensor values = prefix.values[layer];
+    kv_cache_extend(cache, static_cast<int32_t>(layer), keys, values);
+  }
+}

@@ -18,3 +18,6 @@ void kv_cache_make_room(KVCache& cache, int64_t extra);
 // Marks `count` positions of the layer as filled, after they were written
 // into its buffers directly.
 void kv_cache_mark_filled(KVCache& cache, size_t layer, int64_t count);
+
+// Starts an empty cache with the conditioning positions' keys and values.
+void kv_cache_start_with(KVCache& cache, const ConditioningPrefix& prefix);

@@ -8,35 +8,25 @@
 
 #include "diagnostics/log.h"
 
+using namespace kelm_hifi;
+
 namespace {
 
 constexpr double LEAKY_SLOPE = 0.1;
 
-constexpr int LATENT_CHANNELS = 1024;
-constexpr int SPEAKER_CHANNELS = 512;
-constexpr int EDGE_KERNEL_SIZE = 7;  // conv_pre and conv_post
-constexpr int NUM_STAGES = 4;
-constexpr std::array<int, NUM_STAGES + 1> STAGE_CHANNELS = {512, 256, 128, 64, 32};
-constexpr std::array<int, NUM_STAGES> UPSAMPLE_RATES = {8, 8, 2, 2};
-constexpr std::array<int, NUM_STAGES> UPSAMPLE_KERNEL_SIZES = {16, 16, 4, 4};
-constexpr std::array<int, 3> RESBLOCK_KERNEL_SIZES = {3, 7, 11};
-const std::vector<int> RESBLOCK_DILATIONS = {1, 3, 5};
-
-constexpr int64_t SAMPLES_PER_FRAME =
-    UPSAMPLE_RATES[0] * UPSAMPLE_RATES[1] * UPSAMPLE_RATES[2] * UPSAMPLE_RATES[3];
 static_assert(SAMPLES_PER_FRAME == HIFI_SAMPLES_PER_FRAME);
 
 // Long inputs go through the generator in windows, so that its activations
 // (hundreds of megabytes for a long sentence) stay bounded.
 constexpr int64_t WINDOW_FRAMES = HIFI_WINDOW_FRAMES;
-// Frames of context a window also runs on at each side and then drops. An
-// output sample depends on fewer than 14 input frames at either side (conv_pre
-// 3, the first stage's widest residual block 7.5, everything else under 3), so
-// the kept samples equal those of one pass over the whole input.
+// Frames of context a window also runs on at each side and then drops: more
+// than the generator reads (HIFI_LEFT_REACH_FRAMES, HIFI_RIGHT_REACH_FRAMES),
+// so the kept samples equal those of one pass over the whole input.
 constexpr int64_t WINDOW_CONTEXT_FRAMES = HIFI_WINDOW_CONTEXT_FRAMES;
+static_assert(WINDOW_CONTEXT_FRAMES >= HIFI_LEFT_REACH_FRAMES &&
+              WINDOW_CONTEXT_FRAMES >= HIFI_RIGHT_REACH_FRAMES);
 
 constexpr int64_t FRAMES_PER_LATENT = 4;
-constexpr double OUTPUT_SAMPLE_RATE = 24000.0;
 constexpr double LATENT_SAMPLE_RATE = 22050.0;
 
 at::Tensor leaky(const at::Tensor& x) { return torch::leaky_relu(x, LEAKY_SLOPE); }
@@ -140,7 +130,9 @@ HifiganGeneratorImpl::HifiganGeneratorImpl() {
                                    UPSAMPLE_KERNEL_SIZES[stage], UPSAMPLE_RATES[stage]));
     conds->push_back(length_keeping_conv(SPEAKER_CHANNELS, out_channels, 1));
     for (int kernel_size : RESBLOCK_KERNEL_SIZES) {
-      resblocks->push_back(HifiResBlock(out_channels, kernel_size, RESBLOCK_DILATIONS));
+      resblocks->push_back(HifiResBlock(
+          out_channels, kernel_size,
+          std::vector<int>(RESBLOCK_DILATIONS.begin(), RESBLOCK_DILATIONS.end())));
     }
   }
   conv_post = register_module(

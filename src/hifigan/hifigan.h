@@ -6,6 +6,8 @@
 
 #include <vector>
 
+#include "hifigan/hifigan_layout.h"
+
 class HifiResBlockImpl : public torch::nn::Module {
  public:
   HifiResBlockImpl(int channels, int kernel_size, const std::vector<int>& dilations);
@@ -52,8 +54,11 @@ constexpr int64_t HIFI_SAMPLES_PER_FRAME = 256;
 // Generator frames per latent frame of the two stretches of forward (by 4, then
 // from 22050 to 24000 Hz) taken as one factor.
 constexpr double HIFI_FRAMES_PER_LATENT = 4.0 * 24000.0 / 22050.0;
-// Frames of context a generator window needs at each side so that its kept
-// samples equal those of one pass over the whole input.
+// Input frames before the first and after the last frame of a stretch of
+// output that its samples depend on (13 and 13).
+constexpr int64_t HIFI_LEFT_REACH_FRAMES = kelm_hifi::left_reach_frames();
+constexpr int64_t HIFI_RIGHT_REACH_FRAMES = kelm_hifi::right_reach_frames();
+// Frames of context the windows of a long input run on at each side.
 constexpr int64_t HIFI_WINDOW_CONTEXT_FRAMES = 16;
 // Longest window the generator runs at once.
 constexpr int64_t HIFI_WINDOW_FRAMES = 256;

@@ -9,25 +9,30 @@
 
 #include "hifigan/hifigan.h"
 
-// How chunks are cut: the first holds first_frames generator frames, each next
-// one growth times the previous, up to HIFI_WINDOW_FRAMES.
-struct ChunkSchedule {
-  int64_t first_frames;
-  double growth;
-};
+// Frames the vocoder runs on around each chunk and then drops: what the
+// generator's samples read on either side, so nothing later changes them.
+constexpr int64_t STREAM_CONTEXT_FRAMES = HIFI_LEFT_REACH_FRAMES + HIFI_RIGHT_REACH_FRAMES;
+// Longest chunk: with its context it is one generator window.
+constexpr int64_t LONGEST_CHUNK_FRAMES = HIFI_WINDOW_FRAMES - STREAM_CONTEXT_FRAMES;
 
 class StreamingVocoder {
  public:
   // frames_per_latent: the one-step stretch ratio (HIFI_FRAMES_PER_LATENT / rate).
   StreamingVocoder(HifiDecoderImpl& decoder, at::Tensor speaker_embedding, double frames_per_latent,
-                   ChunkSchedule schedule);
+                   int64_t first_chunk_frames);
 
   // Adds one latent frame [1, 1024]; returns the audio [n] that became final
   // (empty when the next chunk is not complete yet).
   at::Tensor add(const at::Tensor& frame);
 
+  // The length of the chunks from the next one on, 1 .. LONGEST_CHUNK_FRAMES.
+  void set_chunk_frames(int64_t frames);
+
   // No more frames: the rest of the audio, [n].
   at::Tensor finish();
+
+  // Generator frames the last pass ran on, context included.
+  int64_t last_pass_frames() const { return last_pass_frames_; }
 
  private:
   // Audio of generator frames [begin, end) when `total` frames are known to exist.
@@ -36,9 +41,9 @@ class StreamingVocoder {
   HifiDecoderImpl& decoder_;
   at::Tensor speaker_;
   double ratio_;
-  ChunkSchedule schedule_;
   std::vector<at::Tensor> rows_;
   int64_t final_frames_ = 0;    // generator frames whose input no later row changes
   int64_t emitted_frames_ = 0;  // generator frames already turned into audio
-  double chunk_frames_;
+  int64_t chunk_frames_;
+  int64_t last_pass_frames_ = 0;
 };

@@ -131,8 +131,9 @@ extern "C" KELM_API KelmVoice* kelm_voice_load(const char* path) {
   return with_model("Voice load failed", static_cast<KelmVoice*>(nullptr), [&](KELMModel& model) {
     if (!path) throw RequestError{"Bad args"};
     VoiceFileContents file = voice_file_read(path, model.fingerprint);
-    return new KelmVoice{Voice{file.conditioning, file.speaker, file.reference_seconds,
-                               file.reference_rate, file.model_fingerprint}};
+    return new KelmVoice{with_prompt_prefix(
+        model, Voice{file.conditioning, file.speaker, file.reference_seconds, file.reference_rate,
+                     file.model_fingerprint, nullptr})};
   });
 }
 

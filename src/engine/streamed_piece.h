@@ -1,0 +1,71 @@
+// A streamed piece of a request: its latent frames go to the vocoder while
+// they are generated, and the chunks to the request's sink, each cut from the
+// measured speed so that playback does not run dry.
+#pragma once
+
+#include <ATen/ATen.h>
+
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <optional>
+
+#include "engine/model.h"
+#include "engine/voice.h"
+#include "hifigan/chunk_schedule.h"
+#include "hifigan/streaming_vocoder.h"
+
+// Receives each chunk of a streamed request; returns false to cancel.
+using ChunkSink = std::function<bool(const float* samples, size_t count)>;
+
+// Where playback of a streamed request stands: it starts when the first audio
+// (chunk or pause) is delivered and plays every delivered sample in real time.
+class PlaybackClock {
+ public:
+  void delivered(size_t samples);
+  // Delivered audio not played yet at this moment (negative: playback waits).
+  double buffered_seconds() const;
+
+ private:
+  std::optional<std::chrono::steady_clock::time_point> start_;
+  size_t samples_ = 0;
+};
+
+// How a stream cuts its chunks: from the measured speed, the first of at
+// least `first_frames`; or, not following the speed, every one of
+// `first_frames` (a fixed cut, for tests and comparisons).
+struct ChunkPolicy {
+  int64_t first_frames = MIN_CHUNK_FRAMES;
+  bool follow_speed = true;
+};
+
+class StreamedPiece {
+ public:
+  StreamedPiece(KELMModel& model, const Voice& voice, float rate, ChunkPolicy policy,
+                const ChunkSink& sink, PlaybackClock& clock);
+
+  // Takes the latent frame of the latest code; false when the sink cancelled.
+  bool take_frame(const at::Tensor& frame);
+  // No more frames: delivers the rest; false when the sink cancelled.
+  bool finish();
+
+  size_t delivered() const { return delivered_; }
+
+ private:
+  at::Tensor timed_pass(const std::function<at::Tensor()>& pass);
+  bool deliver(const at::Tensor& audio);
+  // Null until both the decoder and the vocoder were timed.
+  std::optional<StreamSpeed> speed() const;
+
+  StreamingVocoder vocoder_;
+  double frames_per_code_;
+  ChunkPolicy policy_;
+  const ChunkSink& sink_;
+  PlaybackClock& clock_;
+  std::deque<at::Tensor> pending_;
+  size_t delivered_ = 0;
+  int codes_ = 0;
+  std::chrono::steady_clock::time_point first_code_;
+  double vocoder_seconds_ = 0;
+  int64_t vocoded_frames_ = 0;
+};

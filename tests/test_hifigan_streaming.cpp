@@ -1,0 +1,202 @@
+// Streamed vocoding: how far the generator's samples reach into its input,
+// chunks joined against one pass, and the choice of chunk lengths from the
+// measured speed of a stream.
+#include <gtest/gtest.h>
+#include <torch/torch.h>
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "hifigan/chunk_schedule.h"
+#include "hifigan/hifigan.h"
+#include "hifigan/streaming_vocoder.h"
+
+namespace {
+
+constexpr uint64_t WEIGHT_SEED = 5;
+constexpr double TOLERANCE = 1e-5;  // float32 rounding of two summation orders
+
+// One full-size generator with default (random) weights per test program.
+HifiDecoderImpl& decoder() {
+  static HifiDecoder shared = [] {
+    torch::manual_seed(WEIGHT_SEED);
+    HifiDecoder d;
+    d->eval();
+    return d;
+  }();
+  return *shared;
+}
+
+const at::Tensor& speaker() {
+  static const at::Tensor g = torch::randn({1, 512, 1});
+  return g;
+}
+
+// First and last generator frame whose samples differ between two outputs.
+std::pair<int64_t, int64_t> changed_frames(const at::Tensor& a, const at::Tensor& b) {
+  const at::Tensor changed = (a.flatten() != b.flatten()).nonzero().flatten();
+  return {changed.min().item<int64_t>() / HIFI_SAMPLES_PER_FRAME,
+          changed.max().item<int64_t>() / HIFI_SAMPLES_PER_FRAME};
+}
+
+TEST(HifiganReach, ChangingOneInputFrameChangesExactlyTheFramesItsReachGives) {
+  torch::NoGradGuard no_grad;
+  constexpr int64_t frames = 48;
+  constexpr int64_t probe = 24;
+  const at::Tensor x = torch::randn({1, 1024, frames});
+  at::Tensor changed = x.clone();
+  changed.select(2, probe).add_(100.0);  // far above rounding at the edge of the reach
+  const auto [first, last] = changed_frames(decoder().waveform_decoder->forward(x, speaker()),
+                                            decoder().waveform_decoder->forward(changed, speaker()));
+  // Output frame t reads input frames t - left .. t + right.
+  EXPECT_EQ(first, probe - HIFI_RIGHT_REACH_FRAMES);
+  EXPECT_EQ(last, probe + HIFI_LEFT_REACH_FRAMES);
+}
+
+struct ChunkCase {
+  const char* name;
+  double rate;                // speaking rate: the stretch is HIFI_FRAMES_PER_LATENT / rate
+  int64_t first_frames;
+  std::vector<int64_t> later;  // lengths set after each chunk, the last one repeated
+};
+
+class StreamedChunks : public ::testing::TestWithParam<ChunkCase> {};
+
+TEST_P(StreamedChunks, JoinedEqualOnePassOverTheWholeInput) {
+  torch::NoGradGuard no_grad;
+  const ChunkCase& c = GetParam();
+  constexpr int64_t latent_rows = 12;
+  const double ratio = HIFI_FRAMES_PER_LATENT / c.rate;
+  const at::Tensor latents = torch::randn({latent_rows, 1024});
+
+  StreamingVocoder vocoder(decoder(), speaker(), ratio, c.first_frames);
+  std::vector<at::Tensor> chunks;
+  for (int64_t row = 0; row < latent_rows; ++row) {
+    const at::Tensor audio = vocoder.add(latents[row].unsqueeze(0));
+    if (!audio.defined()) continue;
+    const size_t made = chunks.size();
+    chunks.push_back(audio);
+    vocoder.set_chunk_frames(c.later[std::min(made, c.later.size() - 1)]);
+  }
+  const size_t streamed = chunks.size();
+  chunks.push_back(vocoder.finish());
+  const at::Tensor joined = at::cat(chunks, 0);
+
+  const at::Tensor x = stretch_frames(latents, ratio, 0, stretched_length(latent_rows, ratio));
+  const at::Tensor whole = decoder().waveform_decoder->forward(x, speaker()).flatten();
+  EXPECT_GE(streamed, 2u) << "too few chunks before the end to show seams";
+  EXPECT_EQ(chunks.front().numel(), c.first_frames * HIFI_SAMPLES_PER_FRAME);
+  ASSERT_EQ(joined.sizes(), whole.sizes());
+  EXPECT_LT(whole.abs().median().item<double>(), 0.9) << "a saturated waveform would hide faults";
+  EXPECT_LT((joined - whole).abs().max().item<double>(), TOLERANCE);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Schedules, StreamedChunks,
+    ::testing::Values(ChunkCase{"ShortFirstThenShortest", 1.0, 8, {MIN_CHUNK_FRAMES}},
+                      ChunkCase{"OneFrameThenGrowing", 1.0, 1, {5, 20}},
+                      ChunkCase{"SlowSpeechLongerChunks", 0.5, 12, {50}},
+                      ChunkCase{"FastSpeechUnevenChunks", 2.0, 5, {3, 9}}),
+    [](const ::testing::TestParamInfo<ChunkCase>& info) { return info.param.name; });
+
+// ---- chunk lengths from the measured speed ----------------------------------
+
+// A stream whose decoder and vocoder take these shares of real time per frame.
+StreamSpeed speed_of(double decoder_share, double vocoder_share) {
+  return {decoder_share * HIFI_FRAME_SECONDS, vocoder_share * HIFI_FRAME_SECONDS,
+          HIFI_FRAMES_PER_LATENT, STREAM_CONTEXT_FRAMES};
+}
+
+// Whether a chunk of `frames` gains on playback: it arrives within the
+// deadline share of its own audio.
+bool gains(const StreamSpeed& s, int64_t frames) {
+  return chunk_arrival_seconds(s, frames) <=
+         CHUNK_DEADLINE_SHARE * static_cast<double>(frames) * HIFI_FRAME_SECONDS;
+}
+
+enum class Expect { FITS_DEADLINE, SHORTEST_GAINING, LONGEST };
+
+struct PaceCase {
+  const char* name;
+  double decoder_share, vocoder_share, buffered_seconds;
+  Expect expect;
+};
+
+class ChunkLengths : public ::testing::TestWithParam<PaceCase> {};
+
+TEST_P(ChunkLengths, FollowTheMeasuredSpeed) {
+  const PaceCase& c = GetParam();
+  const StreamSpeed s = speed_of(c.decoder_share, c.vocoder_share);
+  const int64_t frames = next_chunk_frames(s, c.buffered_seconds, LONGEST_CHUNK_FRAMES);
+  const double deadline = CHUNK_DEADLINE_SHARE * c.buffered_seconds;
+  switch (c.expect) {
+    case Expect::FITS_DEADLINE:
+      EXPECT_TRUE(gains(s, frames));
+      EXPECT_LT(frames, LONGEST_CHUNK_FRAMES);
+      EXPECT_LE(chunk_arrival_seconds(s, frames), deadline) << frames << " frames come too late";
+      EXPECT_GT(chunk_arrival_seconds(s, frames + 1), deadline) << frames << " frames waste time";
+      break;
+    case Expect::SHORTEST_GAINING:
+      EXPECT_TRUE(gains(s, frames));
+      EXPECT_GT(chunk_arrival_seconds(s, frames), deadline) << "a chunk in time was left out";
+      EXPECT_TRUE(frames == MIN_CHUNK_FRAMES || !gains(s, frames - 1)) << frames;
+      break;
+    case Expect::LONGEST:
+      EXPECT_EQ(frames, LONGEST_CHUNK_FRAMES);
+      break;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paces, ChunkLengths,
+    ::testing::Values(
+        PaceCase{"FastStreamFillsItsDeadline", 0.3, 0.1, 0.6, Expect::FITS_DEADLINE},
+        PaceCase{"NearRealTimeFillsItsDeadline", 0.5, 0.2, 2.0, Expect::FITS_DEADLINE},
+        PaceCase{"FastStreamWithLittleLeftTakesTheShortest", 0.3, 0.1, 0.05,
+                 Expect::SHORTEST_GAINING},
+        PaceCase{"WaitingPlaybackTakesTheShortestThatGains", 0.5, 0.2, -0.2,
+                 Expect::SHORTEST_GAINING},
+        PaceCase{"LargeBufferIsCappedAtOneWindow", 0.3, 0.1, 30.0, Expect::LONGEST},
+        PaceCase{"SlowerThanRealTimeTakesTheLongest", 0.9, 0.2, 0.5, Expect::LONGEST},
+        PaceCase{"SlowVocoderAloneIsSlowerThanRealTime", 0.1, 1.0, 0.5, Expect::LONGEST}),
+    [](const ::testing::TestParamInfo<PaceCase>& info) { return info.param.name; });
+
+struct FirstCase {
+  const char* name;
+  double decoder_share, vocoder_share;
+  bool can_keep_ahead;  // some chunk up to the longest gains on playback
+};
+
+class FirstChunk : public ::testing::TestWithParam<FirstCase> {};
+
+// After the first chunk, playback holds its audio; the next chunk must be
+// able to come in time and gain on it, and no shorter first chunk may allow that.
+TEST_P(FirstChunk, IsTheShortestAfterWhichChunksKeepAhead) {
+  const FirstCase& c = GetParam();
+  const StreamSpeed s = speed_of(c.decoder_share, c.vocoder_share);
+  constexpr int64_t shortest = 4;
+  const int64_t first = first_chunk_frames(s, shortest, LONGEST_CHUNK_FRAMES);
+  const auto keeps_ahead_after = [&](int64_t frames) {
+    const double held = static_cast<double>(frames) * HIFI_FRAME_SECONDS;
+    const int64_t next = next_chunk_frames(s, held, LONGEST_CHUNK_FRAMES);
+    return gains(s, next) && chunk_arrival_seconds(s, next) <= CHUNK_DEADLINE_SHARE * held;
+  };
+  if (!c.can_keep_ahead) {
+    EXPECT_EQ(first, shortest);
+    return;
+  }
+  EXPECT_TRUE(keeps_ahead_after(first)) << first;
+  EXPECT_TRUE(first == shortest || !keeps_ahead_after(first - 1)) << first;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Speeds, FirstChunk,
+    ::testing::Values(FirstCase{"FastStream", 0.2, 0.05, true},
+                      FirstCase{"HalfRealTime", 0.4, 0.1, true},
+                      FirstCase{"NearRealTime", 0.6, 0.15, true},
+                      FirstCase{"SlowerThanRealTime", 0.9, 0.3, false}),
+    [](const ::testing::TestParamInfo<FirstCase>& info) { return info.param.name; });
+
+}  // namespace
