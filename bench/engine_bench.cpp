@@ -253,14 +253,20 @@ void run_setting(const std::string& setting, const Options& o, const std::string
   std::printf(
       "\n| chunks | first chunk (frames) | first audio (s) | whole stream (s) | audio (s) | "
       "chunks | underruns | latest chunk late by (s) |\n|---|---|---|---|---|---|---|---|\n");
-  const ChunkPolicy used;
-  for (const ChunkPolicy policy : {used, ChunkPolicy{16, true}, ChunkPolicy{24, false}}) {
+  const ChunkPolicy unseeded;
+  for (const ChunkPolicy policy :
+       {unseeded, ChunkPolicy{16, true}, SEEDED_CHUNKS, ChunkPolicy{24, false}}) {
     const StreamRun r = stream_median(model, voice, options, o.text, policy, o.repeats);
-    const std::string name =
-        (policy.follow_speed ? "from the speed, first >= " : "fixed, all of ") +
-        std::to_string(policy.first_frames) +
-        (policy.first_frames == used.first_frames && policy.follow_speed ? " (used)" : "");
-    std::printf("| %s | %.0f | %.3f | %.2f | %.2f | %d | %d | %.3f |\n", name.c_str(),
+    char name[96];
+    if (policy.follow_speed)
+      snprintf(name, sizeof name, "from the speed, first >= %ld%s",
+               static_cast<long>(policy.first_frames),
+               policy.first_frames == unseeded.first_frames ? " (without a seed)" : "");
+    else
+      snprintf(name, sizeof name, "fixed, first %ld, growth %g%s",
+               static_cast<long>(policy.first_frames), policy.growth,
+               policy.growth == SEEDED_CHUNKS.growth ? " (seeded)" : "");
+    std::printf("| %s | %.0f | %.3f | %.2f | %.2f | %d | %d | %.3f |\n", name,
                 r.first_chunk_frames, r.first_audio_seconds, r.total_seconds, r.audio_seconds,
                 r.chunks, r.underruns, r.worst_late_seconds);
   }

@@ -183,7 +183,7 @@ TEST_F(Engine, StreamedChunksJoinWithoutSeamsAndMatchTheWholeRequest) {
         },
         [&](const Generation& g) { streamed.push_back(g); }, policy);
   };
-  ASSERT_EQ(stream_into(adaptive, {}), StreamEnd::FINISHED);
+  ASSERT_EQ(stream_into(adaptive, ChunkPolicy{}), StreamEnd::FINISHED);
   ASSERT_EQ(stream_into(fixed, ChunkPolicy{24, false}), StreamEnd::FINISHED);
   ASSERT_EQ(whole.size(), 1u);
   ASSERT_EQ(streamed.size(), 2u);

@@ -172,12 +172,14 @@ std::vector<float> speak(KELMModel& model, const Voice& voice, const std::string
 
 StreamEnd speak_streamed(KELMModel& model, const Voice& voice, const std::string& text,
                          const SpeakOptions& options, const ChunkSink& sink,
-                         const GenerationObserver& observer, ChunkPolicy policy) {
+                         const GenerationObserver& observer,
+                         std::optional<ChunkPolicy> policy) {
   const auto start = std::chrono::steady_clock::now();
   torch::NoGradGuard no_grad;
   const auto [settings, pieces] = prepare(model, voice, text, options);
   size_t delivered = 0;
   PlaybackClock clock;
+  const ChunkPolicy cut = policy.value_or(options.seed ? SEEDED_CHUNKS : ChunkPolicy{});
   for (size_t i = 0; i < pieces.size(); ++i) {
     if (options.on_piece) options.on_piece(i, pieces.size());
     if (i > 0) {
@@ -186,7 +188,7 @@ StreamEnd speak_streamed(KELMModel& model, const Voice& voice, const std::string
       clock.delivered(pause.size());
       if (!sink(pause.data(), pause.size())) return StreamEnd::CANCELLED;
     }
-    StreamedPiece piece(model, voice, options.rate, policy, sink, clock);
+    StreamedPiece piece(model, voice, options.rate, cut, sink, clock);
     try {
       const Generation g = generate_piece(
           model, voice, pieces[i].text, options.language, settings,

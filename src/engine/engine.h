@@ -49,10 +49,11 @@ std::vector<float> speak(KELMModel& model, const Voice& voice, const std::string
                          const SpeakOptions& options, const GenerationObserver& observer = {});
 
 // The same, streamed: audio goes to `sink` in chunks while codes are
-// generated. By default the chunks follow the measured speed (see
-// hifigan/chunk_schedule.h), the first of at least 8 generator frames (85 ms
-// of audio, after 9 codes).
+// generated. Without a policy, the chunks of a request without a seed follow
+// the measured speed (see hifigan/chunk_schedule.h), the first of at least 8
+// generator frames (85 ms of audio, after 9 codes); a seeded request's take
+// the fixed SEEDED_CHUNKS.
 StreamEnd speak_streamed(KELMModel& model, const Voice& voice, const std::string& text,
                          const SpeakOptions& options, const ChunkSink& sink,
                          const GenerationObserver& observer = {},
-                         ChunkPolicy policy = {});
+                         std::optional<ChunkPolicy> policy = std::nullopt);

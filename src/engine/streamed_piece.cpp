@@ -1,6 +1,8 @@
 #include "engine/streamed_piece.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 
 #include "engine/pipeline_stages.h"
 #include "engine/vocoder_turn.h"
@@ -40,7 +42,8 @@ StreamedPiece::StreamedPiece(KELMModel& model, const Voice& voice, float rate,
       frames_per_code_(HIFI_FRAMES_PER_LATENT / rate),
       policy_(policy),
       sink_(sink),
-      clock_(clock) {}
+      clock_(clock),
+      fixed_chunk_frames_(static_cast<double>(policy.first_frames)) {}
 
 bool StreamedPiece::take_frame(const at::Tensor& frame) {
   if (codes_++ == 0) first_code_ = Clock::now();
@@ -54,11 +57,16 @@ bool StreamedPiece::take_frame(const at::Tensor& frame) {
   const at::Tensor audio = timed_pass([&] { return vocoder_.add(pending_.front()); });
   pending_.pop_front();
   if (!deliver(audio)) return false;
-  if (policy_.follow_speed && audio.defined() && audio.numel() > 0) {
-    vocoder_.set_chunk_frames(
-        next_chunk_frames(*speed(), clock_.buffered_seconds(), LONGEST_CHUNK_FRAMES));
-  }
+  if (audio.defined() && audio.numel() > 0) vocoder_.set_chunk_frames(next_chunk());
   return true;
+}
+
+int64_t StreamedPiece::next_chunk() {
+  if (policy_.follow_speed)
+    return next_chunk_frames(*speed(), clock_.buffered_seconds(), LONGEST_CHUNK_FRAMES);
+  fixed_chunk_frames_ = std::min(fixed_chunk_frames_ * policy_.growth,
+                                 static_cast<double>(LONGEST_CHUNK_FRAMES));
+  return std::llround(fixed_chunk_frames_);
 }
 
 bool StreamedPiece::finish() { return deliver(timed_pass([&] { return vocoder_.finish(); })); }

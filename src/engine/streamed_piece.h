@@ -32,12 +32,21 @@ class PlaybackClock {
 };
 
 // How a stream cuts its chunks: from the measured speed, the first of at
-// least `first_frames`; or, not following the speed, every one of
-// `first_frames` (a fixed cut, for tests and comparisons).
+// least `first_frames`; or, not following the speed, a fixed cut: the first
+// of `first_frames`, each next one `growth` times the previous, up to the
+// longest chunk.
 struct ChunkPolicy {
   int64_t first_frames = MIN_CHUNK_FRAMES;
   bool follow_speed = true;
+  double growth = 1.0;
 };
+
+// The cut of a seeded request: fixed, so that its samples are the same in
+// every run whatever the machine's speed or the requests beside it (where
+// the chunks are cut changes the samples within float rounding). Doubling
+// chunks keep ahead of playback when the stream makes audio at least twice
+// as fast as it plays.
+constexpr ChunkPolicy SEEDED_CHUNKS{24, false, 2.0};
 
 class StreamedPiece {
  public:
@@ -54,6 +63,8 @@ class StreamedPiece {
  private:
   at::Tensor timed_pass(const std::function<at::Tensor()>& pass);
   bool deliver(const at::Tensor& audio);
+  // Frames of the chunk after the one just delivered.
+  int64_t next_chunk();
   // Null until both the decoder and the vocoder were timed.
   std::optional<StreamSpeed> speed() const;
 
@@ -68,4 +79,5 @@ class StreamedPiece {
   std::chrono::steady_clock::time_point first_code_;
   double vocoder_seconds_ = 0;
   int64_t vocoded_frames_ = 0;
+  double fixed_chunk_frames_;
 };
