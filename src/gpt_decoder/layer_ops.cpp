@@ -1,5 +1,6 @@
 #include "gpt_decoder/layer_ops.h"
 
+#include "matrix/float_matmul.h"
 #include "gpt_decoder/gpt_constants.h"
 #include "gpt_decoder/packed_linear.h"
 
@@ -12,7 +13,7 @@ at::Tensor apply_linear(const torch::nn::Linear& layer, const PackedMatrix& pack
   if (packed.defined()) return packed_linear(packed, layer->bias, x);
   const at::Tensor& weight = layer->weight;
   if (x.numel() != weight.size(1)) {
-    return at::linear(x, weight, layer->bias);
+    return float_linear(x, weight, layer->bias);
   }
   std::vector<int64_t> sizes = x.sizes().vec();
   sizes.back() = weight.size(0);
