@@ -47,11 +47,12 @@ for ((round = 1; round <= ROUNDS; round++)); do
 done
 
 median() { tr ' ' '\n' | sed '/^$/d' | sort -g | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
-echo "| BLAS build (threads: ${THREADS:-default}) | whole synthesis, median of $ROUNDS (s) | ÷ openblas-openmp |"
-echo "|---|---|---|"
+echo "| BLAS build (threads: ${THREADS:-default}) | whole synthesis, median of $ROUNDS (s) | ÷ openblas-openmp | every run (s) |"
+echo "|---|---|---|---|"
 base="$(echo "${times[openblas-openmp]}" | median)"
 for build in "${BUILDS[@]}"; do
   [ -n "${times[$build]:-}" ] || continue
   m="$(echo "${times[$build]}" | median)"
-  awk -v b="$build" -v m="$m" -v base="$base" 'BEGIN {printf "| %s | %.2f | %.2f |\n", b, m, m / base}'
+  awk -v b="$build" -v m="$m" -v base="$base" -v runs="${times[$build]}" \
+    'BEGIN {printf "| %s | %.2f | %.2f | %s|\n", b, m, m / base, runs}'
 done
