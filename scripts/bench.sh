@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the benchmark, makes the full-size demo model once and runs:
 #   1. the stage table at the default thread setting and at 1, 2 and all threads;
-#   2. the same at default and 2 threads under each BLAS build, one run each;
+#   2. the same at default and 2 threads under each BLAS build, one run each,
+#      and whole synthesis from the command line under each (medians of 3);
 #   3. the same sentence's work in plain PyTorch, for comparison;
 #   4. the engine: time to first audio of streamed requests, underruns, chunk
 #      schedules, and whole synthesis with a loaded voice against kelm_tts;
@@ -22,7 +23,8 @@ for package in "${BLAS_PACKAGES[@]}"; do
     $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "$package"
 done
 cmake -S "$ROOT" -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$BUILD_DIR" --target kelm-bench kelm-engine-bench kelm-make-model kelm-quantize -j"$JOBS"
+cmake --build "$BUILD_DIR" --target kelm-bench kelm-engine-bench kelm-make-model kelm-quantize kelm-tts \
+  -j"$JOBS"
 make_demo_weight_types
 
 BENCH=("$BUILD_DIR/bench/kelm-bench" --model "$DEMO_MODEL" --vocab "$DEMO_VOCAB")
@@ -39,6 +41,14 @@ for build in openblas-openmp openblas-pthread openblas-serial blas; do
   echo
   echo "# $build"
   LD_LIBRARY_PATH="$BLAS_ROOT/$build" "${BENCH[@]}" --threads default,2 --repeats 1 2>>"$LOG"
+done
+
+# The same from the command line, a 13 s reference and 200 codes, alternating
+# the builds: at the default thread setting and at 2 threads.
+for threads in "" 2; do
+  echo
+  bash "$ROOT/bench/cli_blas_builds.sh" "$BUILD_DIR/tools/kelm-tts" "$DEMO_MODEL" "$DEMO_VOCAB" \
+    "$CACHE_DIR/reference.wav" 3 "$threads"
 done
 
 # The plain-PyTorch run makes as many codes as the first kelm_tts call did, after

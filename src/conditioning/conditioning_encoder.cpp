@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "diagnostics/log.h"
+#include "matrix/float_product.h"
 
 namespace {
 
@@ -15,6 +16,15 @@ constexpr int QKV_PARTS = 3;  // query, key, value
 constexpr int64_t QUERY = 0;
 constexpr int64_t KEY = 1;
 constexpr int64_t VALUE = 2;
+
+// out [rows, cols] = a [rows, inner] . W, all with unit steps along their
+// rows, on the calling thread.
+void product_into(const at::Tensor& a, const at::Tensor& weight, kelm_matrix::WeightLayout layout,
+                  at::Tensor& out) {
+  kelm_matrix::float_product({a.size(0), a.size(1), out.size(1), a.data_ptr<float>(), a.stride(0),
+                           weight.data_ptr<float>(), weight.stride(0), layout, nullptr,
+                           out.data_ptr<float>(), out.stride(0)});
+}
 
 // Attention of every head of every item, parts [B, 3, heads, head_dim, T] ->
 // [B, heads * head_dim, T]. Heads are shared out among the threads, each head
@@ -29,13 +39,17 @@ at::Tensor attend_per_head(const at::Tensor& parts, float scale) {
   at::parallel_for(0, batch * heads, 1, [&](int64_t begin, int64_t end) {
     at::Tensor scores = at::empty({time, time}, parts.options());
     at::Tensor weights = at::empty({time, time}, parts.options());
+    at::Tensor queries = at::empty({time, head_dim}, parts.options());
     for (int64_t i = begin; i < end; ++i) {
       const at::Tensor head = parts[i / heads].select(1, i % heads);  // [3, head_dim, T]
-      at::mm_out(scores, head[QUERY].t(), head[KEY]).mul_(scale);
+      // scores[t, key] = sum over d of query[d, t] * key[d, key].
+      queries.copy_(head[QUERY].t());
+      product_into(queries, head[KEY], kelm_matrix::WeightLayout::kInOut, scores);
+      scores.mul_(scale);
       at::softmax_out(weights, scores, -1);
       // Rows d of this head: sum over keys of weights[t, key] * value[d, key].
       at::Tensor rows = out[i / heads].narrow(0, (i % heads) * head_dim, head_dim);
-      at::mm_out(rows, head[VALUE], weights.t());
+      product_into(head[VALUE], weights, kelm_matrix::WeightLayout::kOutIn, rows);
     }
   });
   return out;

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "diagnostics/log.h"
+#include "matrix/float_matmul.h"
 
 namespace {
 
@@ -23,10 +24,15 @@ torch::nn::ModuleList make_feed_forward(int dim, int inner) {
                                torch::nn::Linear(inner, dim));
 }
 
+at::Tensor linear_of(torch::nn::ModuleListImpl& ff, int index, const at::Tensor& x) {
+  const auto& layer = ff.at<torch::nn::LinearImpl>(index);
+  return float_linear(x, layer.weight, layer.bias);
+}
+
 at::Tensor apply_feed_forward(torch::nn::ModuleListImpl& ff, const at::Tensor& x) {
-  const auto halves = ff.at<torch::nn::LinearImpl>(FF_INPUT).forward(x).chunk(2, -1);
+  const auto halves = linear_of(ff, FF_INPUT, x).chunk(2, -1);
   const at::Tensor gated = halves[0] * torch::gelu(halves[1], "none");
-  return ff.at<torch::nn::LinearImpl>(FF_OUTPUT).forward(gated);
+  return linear_of(ff, FF_OUTPUT, gated);
 }
 
 }  // namespace
@@ -57,13 +63,13 @@ at::Tensor PerceiverAttentionImpl::forward(at::Tensor x, at::Tensor context) {
   const int32_t batch = x.size(0);
   const int32_t queries = x.size(1);
   const int32_t keys = kv_input.size(1);
-  const at::Tensor q = split_heads(to_q(x), batch, queries, heads, dim_head);
-  const auto kv = to_kv(kv_input).chunk(2, -1);
+  const at::Tensor q = split_heads(float_linear(to_q, x), batch, queries, heads, dim_head);
+  const auto kv = float_linear(to_kv, kv_input).chunk(2, -1);
   const at::Tensor k = split_heads(kv[0], batch, keys, heads, dim_head);
   const at::Tensor v = split_heads(kv[1], batch, keys, heads, dim_head);
-  const at::Tensor weights = torch::softmax(torch::matmul(q, k.transpose(-2, -1)) * scale, -1);
-  const at::Tensor o = torch::matmul(weights, v).permute({0, 2, 1, 3}).reshape({batch, queries, heads * dim_head});
-  return to_out(o);
+  const at::Tensor weights = torch::softmax(float_matmul(q, k.transpose(-2, -1)) * scale, -1);
+  const at::Tensor o = float_matmul(weights, v).permute({0, 2, 1, 3}).reshape({batch, queries, heads * dim_head});
+  return float_linear(to_out, o);
 }
 
 PerceiverResamplerImpl::PerceiverResamplerImpl(int dim, int depth, int dim_head, int heads, int num_latents,

@@ -1,3 +1,4 @@
+#include "matrix/float_matmul.h"
 #include "gpt_decoder/gpt_constants.h"
 #include "gpt_decoder/gpt_decoder.h"
 #include "gpt_decoder/kv_cache.h"
@@ -30,9 +31,9 @@ at::Tensor attend(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v)
     const at::Tensor weights = at::softmax((k * q).sum(-1).mul_(SCORE_SCALE), -1);
     return (v * weights.unsqueeze(-1)).sum(2).reshape({batch, 1, WIDTH});
   }
-  at::Tensor scores = at::matmul(q, k.transpose(-2, -1)).mul_(SCORE_SCALE);
+  at::Tensor scores = float_matmul(q, k.transpose(-2, -1)).mul_(SCORE_SCALE);
   scores.masked_fill_(hidden_positions(steps, k.size(2)), MASK_FILL);
-  return at::matmul(at::softmax(scores, -1), v)
+  return float_matmul(at::softmax(scores, -1), v)
       .permute({0, 2, 1, 3})
       .reshape({batch, steps, WIDTH});
 }

@@ -7,6 +7,7 @@
 #include <malloc.h>
 
 #include "diagnostics/log.h"
+#include "matrix/float_matmul.h"
 
 using namespace kelm_hifi;
 
@@ -48,6 +49,17 @@ torch::nn::ConvTranspose1d upsampling_conv(int in_channels, int out_channels, in
       torch::nn::ConvTranspose1dOptions(in_channels, out_channels, kernel_size)
           .stride(rate)
           .padding((kernel_size - rate) / 2));
+}
+
+// conv.forward(x) through our own products where its settings allow (those
+// upsampling_conv makes do).
+at::Tensor upsample(torch::nn::ConvTranspose1dImpl& conv, const at::Tensor& x) {
+  const auto& o = conv.options;
+  const auto* padding = c10::get_if<torch::ExpandingArray<1>>(&o.padding());
+  if (!padding || o.groups() != 1 || (*o.dilation())[0] != 1 || (*o.output_padding())[0] != 0) {
+    return conv.forward(x);
+  }
+  return float_conv_transpose1d(x, conv.weight, conv.bias, (*o.stride())[0], (**padding)[0]);
 }
 
 // Linear resampling along time to an explicit number of frames.
@@ -144,7 +156,7 @@ at::Tensor HifiganGeneratorImpl::forward(at::Tensor x, at::Tensor g) {
   constexpr size_t blocks_per_stage = RESBLOCK_KERNEL_SIZES.size();
   at::Tensor o = conv_pre->forward(x) + cond_layer->forward(g);
   for (size_t stage = 0; stage < NUM_STAGES; ++stage) {
-    o = ups->at<torch::nn::ConvTranspose1dImpl>(stage).forward(leaky(o));
+    o = upsample(ups->at<torch::nn::ConvTranspose1dImpl>(stage), leaky(o));
     o = o + conds->at<torch::nn::Conv1dImpl>(stage).forward(g);
     // The stage's blocks all read the same input; their outputs are averaged.
     at::Tensor sum = torch::zeros_like(o);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "diagnostics/log.h"
+#include "matrix/float_matmul.h"
 
 namespace {
 
@@ -85,7 +86,7 @@ at::Tensor log_mel(const at::Tensor& audio, const MelConfig& config) {
       compute_stft(audio, config.n_fft, config.hop_length, config.win_length).abs().pow(2);
   const at::Tensor fb = create_mel_filterbank(config.sample_rate, config.n_fft, config.n_mels,
                                               MEL_F_MIN, MEL_F_MAX, config.area_norm);
-  return at::log(at::clamp_min(at::matmul(fb, power), config.log_floor)).unsqueeze(0);
+  return at::log(at::clamp_min(float_matmul(fb, power), config.log_floor)).unsqueeze(0);
 }
 
 // y[i] = x[i] - 0.97 x[i - 1] on a copy; running backwards keeps x[i - 1] unmodified.

@@ -1,0 +1,325 @@
+#include "matrix/float_product.h"
+
+#include <algorithm>
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define KELM_HAS_X86_FLOAT_TILES 1
+#endif
+
+namespace kelm_matrix {
+
+namespace {
+
+// Terms of the inner dimension per copied piece of the weight: a piece of
+// 256 x 32 floats (32 KiB) stays in the first cache level while every row
+// block passes over it.
+constexpr int64_t PIECE_DEPTH = 256;
+// Widest tile of any kernel, in columns.
+constexpr int MAX_TILE_COLS = 32;
+// Most rows per row block: a block of the input (rows x PIECE_DEPTH, 256 KiB)
+// stays in the second cache level while the piece is read. Products with
+// more rows are cut into blocks of about equal size.
+constexpr int64_t MAX_BLOCK_ROWS = 256;
+
+// One tile: c[r][j] += sum over p < depth of a[r * lda + p] * b[p * cols + j]
+// for r < rows and j < cols, where b is a copied piece (the tile's full width
+// per term, zero past `cols`).
+struct TileArgs {
+  const float* a;
+  int64_t lda;
+  const float* b;
+  int64_t depth;
+  float* c;
+  int64_t ldc;
+  int cols;
+};
+
+using TileFunction = void (*)(int rows, const TileArgs& t);
+
+struct TileShape {
+  int rows;
+  int cols;
+  TileFunction run;
+};
+
+// Calls tile<R> for R = rows (1 .. MAX): a tile's row count is a template
+// argument, so that its sums stay in registers.
+// (Each loop over a tile's rows is unrolled for the same reason.)
+template <int MAX, template <int> class Tile>
+void tile_of_rows(int rows, const TileArgs& t) {
+  if constexpr (MAX > 1) {
+    if (rows < MAX) return tile_of_rows<MAX - 1, Tile>(rows, t);
+  }
+  Tile<MAX>::run(t);
+}
+
+constexpr int PLAIN_ROWS = 4;
+constexpr int PLAIN_COLS = 16;
+
+template <int R>
+struct PlainTile {
+  static void run(const TileArgs& t) {
+    float sums[R][PLAIN_COLS] = {};
+    #pragma GCC unroll 8
+    for (int r = 0; r < R; ++r) std::copy(t.c + r * t.ldc, t.c + r * t.ldc + t.cols, sums[r]);
+    for (int64_t p = 0; p < t.depth; ++p) {
+      const float* b = t.b + p * PLAIN_COLS;
+      #pragma GCC unroll 8
+      for (int r = 0; r < R; ++r) {
+        const float a = t.a[r * t.lda + p];
+        for (int j = 0; j < PLAIN_COLS; ++j) sums[r][j] += a * b[j];
+      }
+    }
+    #pragma GCC unroll 8
+    for (int r = 0; r < R; ++r) std::copy(sums[r], sums[r] + t.cols, t.c + r * t.ldc);
+  }
+};
+
+#ifdef KELM_HAS_X86_FLOAT_TILES
+
+#define KELM_AVX2_FMA __attribute__((target("avx2,fma")))
+#define KELM_AVX512 __attribute__((target("avx512f,fma")))
+
+// 6 x 16: twelve sums of eight lanes, two weight vectors and a broadcast
+// input value fill 15 of the 16 registers.
+constexpr int AVX2_ROWS = 6;
+constexpr int AVX2_COLS = 16;
+constexpr int AVX2_LANES = 8;
+
+// Lanes of a vector at or past `valid` are masked off.
+KELM_AVX2_FMA __m256i avx2_mask(int valid) {
+  return _mm256_cmpgt_epi32(_mm256_set1_epi32(valid), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+}
+
+template <int R>
+struct Avx2Tile {
+  KELM_AVX2_FMA static void run(const TileArgs& t) {
+    const __m256i low_mask = avx2_mask(t.cols);
+    const __m256i high_mask = avx2_mask(t.cols - AVX2_LANES);
+    __m256 low[R], high[R];
+    #pragma GCC unroll 8
+    for (int r = 0; r < R; ++r) {
+      low[r] = _mm256_maskload_ps(t.c + r * t.ldc, low_mask);
+      high[r] = _mm256_maskload_ps(t.c + r * t.ldc + AVX2_LANES, high_mask);
+    }
+    for (int64_t p = 0; p < t.depth; ++p) {
+      const __m256 b0 = _mm256_loadu_ps(t.b + p * AVX2_COLS);
+      const __m256 b1 = _mm256_loadu_ps(t.b + p * AVX2_COLS + AVX2_LANES);
+      #pragma GCC unroll 8
+      for (int r = 0; r < R; ++r) {
+        const __m256 a = _mm256_broadcast_ss(t.a + r * t.lda + p);
+        low[r] = _mm256_fmadd_ps(a, b0, low[r]);
+        high[r] = _mm256_fmadd_ps(a, b1, high[r]);
+      }
+    }
+    #pragma GCC unroll 8
+    for (int r = 0; r < R; ++r) {
+      _mm256_maskstore_ps(t.c + r * t.ldc, low_mask, low[r]);
+      _mm256_maskstore_ps(t.c + r * t.ldc + AVX2_LANES, high_mask, high[r]);
+    }
+  }
+};
+
+// 8 x 32: sixteen sums of sixteen lanes, two weight vectors and a broadcast.
+constexpr int AVX512_ROWS = 8;
+constexpr int AVX512_COLS = 32;
+constexpr int AVX512_LANES = 16;
+
+__mmask16 avx512_mask(int valid) {
+  if (valid <= 0) return 0;
+  return valid >= AVX512_LANES ? static_cast<__mmask16>(0xFFFF)
+                               : static_cast<__mmask16>((1u << valid) - 1);
+}
+
+template <int R>
+struct Avx512Tile {
+  KELM_AVX512 static void run(const TileArgs& t) {
+    const __mmask16 low_mask = avx512_mask(t.cols);
+    const __mmask16 high_mask = avx512_mask(t.cols - AVX512_LANES);
+    __m512 low[R], high[R];
+    #pragma GCC unroll 8
+    for (int r = 0; r < R; ++r) {
+      low[r] = _mm512_maskz_loadu_ps(low_mask, t.c + r * t.ldc);
+      high[r] = _mm512_maskz_loadu_ps(high_mask, t.c + r * t.ldc + AVX512_LANES);
+    }
+    for (int64_t p = 0; p < t.depth; ++p) {
+      const __m512 b0 = _mm512_loadu_ps(t.b + p * AVX512_COLS);
+      const __m512 b1 = _mm512_loadu_ps(t.b + p * AVX512_COLS + AVX512_LANES);
+      #pragma GCC unroll 8
+      for (int r = 0; r < R; ++r) {
+        const __m512 a = _mm512_set1_ps(t.a[r * t.lda + p]);
+        low[r] = _mm512_fmadd_ps(a, b0, low[r]);
+        high[r] = _mm512_fmadd_ps(a, b1, high[r]);
+      }
+    }
+    #pragma GCC unroll 8
+    for (int r = 0; r < R; ++r) {
+      _mm512_mask_storeu_ps(t.c + r * t.ldc, low_mask, low[r]);
+      _mm512_mask_storeu_ps(t.c + r * t.ldc + AVX512_LANES, high_mask, high[r]);
+    }
+  }
+};
+
+bool cpu_runs(FloatKernel kernel) {
+  switch (kernel) {
+    case FloatKernel::kAvx2:
+      return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    case FloatKernel::kAvx512:
+      return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("fma");
+    default:
+      return true;
+  }
+}
+
+#else
+
+bool cpu_runs(FloatKernel kernel) {
+  return kernel == FloatKernel::kPlain || kernel == FloatKernel::kAuto;
+}
+
+#endif  // KELM_HAS_X86_FLOAT_TILES
+
+FloatKernel auto_kernel() {
+  static const FloatKernel chosen = [] {
+    for (const FloatKernel k : {FloatKernel::kAvx512, FloatKernel::kAvx2}) {
+      if (cpu_runs(k)) return k;
+    }
+    return FloatKernel::kPlain;
+  }();
+  return chosen;
+}
+
+TileShape tile_shape(FloatKernel kernel) {
+  const FloatKernel chosen = kernel == FloatKernel::kAuto ? auto_kernel() : kernel;
+  switch (cpu_runs(chosen) ? chosen : FloatKernel::kPlain) {
+#ifdef KELM_HAS_X86_FLOAT_TILES
+    case FloatKernel::kAvx2:
+      return {AVX2_ROWS, AVX2_COLS, tile_of_rows<AVX2_ROWS, Avx2Tile>};
+    case FloatKernel::kAvx512:
+      return {AVX512_ROWS, AVX512_COLS, tile_of_rows<AVX512_ROWS, Avx512Tile>};
+#endif
+    default:
+      return {PLAIN_ROWS, PLAIN_COLS, tile_of_rows<PLAIN_ROWS, PlainTile>};
+  }
+}
+
+// Where a work item falls: batch item, first row, rows, first column.
+struct WorkItem {
+  int64_t batch;
+  int64_t first_row;
+  int64_t rows;
+  int64_t first_col;
+  int cols;
+};
+
+struct ItemGrid {
+  int64_t row_block;
+  int64_t row_blocks;
+  int64_t col_pieces;
+};
+
+ItemGrid item_grid(const FloatProduct& p, const TileShape& shape) {
+  const int64_t blocks = std::max<int64_t>(1, (p.rows + MAX_BLOCK_ROWS - 1) / MAX_BLOCK_ROWS);
+  const int64_t tiles = ((p.rows + blocks - 1) / blocks + shape.rows - 1) / shape.rows;
+  const int64_t row_block = std::max<int64_t>(1, tiles * shape.rows);
+  return {row_block, (p.rows + row_block - 1) / row_block, (p.cols + shape.cols - 1) / shape.cols};
+}
+
+WorkItem work_item(const FloatProduct& p, const TileShape& shape, const ItemGrid& grid, int64_t item) {
+  const int64_t per_batch = grid.row_blocks * grid.col_pieces;
+  const int64_t in_batch = item % per_batch;
+  const int64_t first_row = in_batch / grid.col_pieces * grid.row_block;
+  const int64_t first_col = in_batch % grid.col_pieces * shape.cols;
+  return {item / per_batch, first_row, std::min(grid.row_block, p.rows - first_row), first_col,
+          static_cast<int>(std::min<int64_t>(shape.cols, p.cols - first_col))};
+}
+
+// piece[q * width + j] = W(first_term + q, first_col + j) for q < depth and
+// j < cols, zero for j from cols to width.
+void copy_piece(const float* weight, const FloatProduct& p, int64_t first_term, int64_t depth,
+                     int64_t first_col, int cols, int width, float* piece) {
+  if (p.layout == WeightLayout::kInOut) {
+    for (int64_t q = 0; q < depth; ++q) {
+      const float* from = weight + (first_term + q) * p.weight_stride + first_col;
+      float* to = piece + q * width;
+      std::copy(from, from + cols, to);
+      std::fill(to + cols, to + width, 0.0f);
+    }
+    return;
+  }
+  // The stored rows of the piece's columns are read side by side, one term
+  // of each at a time, so that the piece is written in order.
+  const float* from[MAX_TILE_COLS];
+  for (int j = 0; j < cols; ++j) from[j] = weight + (first_col + j) * p.weight_stride + first_term;
+  for (int64_t q = 0; q < depth; ++q) {
+    float* to = piece + q * width;
+    for (int j = 0; j < cols; ++j) to[j] = from[j][q];
+    std::fill(to + cols, to + width, 0.0f);
+  }
+}
+
+// The item's outputs start at the bias (or zero).
+void start_outputs(const FloatProduct& p, const WorkItem& w, float* out) {
+  for (int64_t i = 0; i < w.rows; ++i) {
+    float* row = out + (w.first_row + i) * p.out_stride + w.first_col;
+    if (p.bias) {
+      std::copy(p.bias + w.first_col, p.bias + w.first_col + w.cols, row);
+    } else {
+      std::fill(row, row + w.cols, 0.0f);
+    }
+  }
+}
+
+void run_item(const FloatProduct& p, const TileShape& shape, const WorkItem& w, const float* in,
+              const float* weight, float* out) {
+  alignas(64) float piece[PIECE_DEPTH * MAX_TILE_COLS];
+  for (int64_t first_term = 0; first_term < p.inner; first_term += PIECE_DEPTH) {
+    const int64_t depth = std::min(PIECE_DEPTH, p.inner - first_term);
+    copy_piece(weight, p, first_term, depth, w.first_col, w.cols, shape.cols, piece);
+    for (int64_t i = 0; i < w.rows; i += shape.rows) {
+      const int64_t row = w.first_row + i;
+      const TileArgs tile{in + row * p.in_stride + first_term, p.in_stride, piece, depth,
+                          out + row * p.out_stride + w.first_col, p.out_stride, w.cols};
+      shape.run(static_cast<int>(std::min<int64_t>(shape.rows, w.rows - i)), tile);
+    }
+  }
+}
+
+}  // namespace
+
+bool float_kernel_available(FloatKernel kernel) { return cpu_runs(kernel); }
+
+const char* float_kernel_name(FloatKernel kernel) {
+  switch (kernel) {
+    case FloatKernel::kPlain: return "plain";
+    case FloatKernel::kAvx2: return "avx2";
+    case FloatKernel::kAvx512: return "avx512";
+    default: return "auto";
+  }
+}
+
+int64_t float_product_items(const FloatProduct& p, FloatKernel kernel) {
+  const ItemGrid grid = item_grid(p, tile_shape(kernel));
+  return p.batch * grid.row_blocks * grid.col_pieces;
+}
+
+void float_product_part(const FloatProduct& p, int64_t first_item, int64_t end_item,
+                        FloatKernel kernel) {
+  const TileShape shape = tile_shape(kernel);
+  const ItemGrid grid = item_grid(p, shape);
+  for (int64_t item = first_item; item < end_item; ++item) {
+    const WorkItem w = work_item(p, shape, grid, item);
+    const float* in = p.in + w.batch * p.in_step;
+    const float* weight = p.weight + w.batch * p.weight_step;
+    float* out = p.out + w.batch * p.out_step;
+    start_outputs(p, w, out);
+    run_item(p, shape, w, in, weight, out);
+  }
+}
+
+void float_product(const FloatProduct& p, FloatKernel kernel) {
+  float_product_part(p, 0, float_product_items(p, kernel), kernel);
+}
+
+}  // namespace kelm_matrix
