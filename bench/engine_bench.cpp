@@ -253,15 +253,15 @@ void run_setting(const std::string& setting, const Options& o, const std::string
   std::printf(
       "\n| chunks | first chunk (frames) | first audio (s) | whole stream (s) | audio (s) | "
       "chunks | underruns | latest chunk late by (s) |\n|---|---|---|---|---|---|---|---|\n");
-  const ChunkPolicy unseeded;
+  const ChunkPolicy speed_cut;
   for (const ChunkPolicy policy :
-       {unseeded, ChunkPolicy{16, true}, SEEDED_CHUNKS, ChunkPolicy{24, false}}) {
+       {speed_cut, ChunkPolicy{16, true}, SEEDED_CHUNKS, ChunkPolicy{24, false}}) {
     const StreamRun r = stream_median(model, voice, options, o.text, policy, o.repeats);
     char name[96];
     if (policy.follow_speed)
       snprintf(name, sizeof name, "from the speed, first >= %ld%s",
                static_cast<long>(policy.first_frames),
-               policy.first_frames == unseeded.first_frames ? " (without a seed)" : "");
+               policy.first_frames == speed_cut.first_frames ? " (without a seed)" : "");
     else
       snprintf(name, sizeof name, "fixed, first %ld, growth %g%s",
                static_cast<long>(policy.first_frames), policy.growth,

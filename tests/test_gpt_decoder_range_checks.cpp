@@ -10,7 +10,7 @@
 
 #include "gpt_decoder/batched_kernels.h"
 #include "gpt_decoder/gpt_constants.h"
-#include "gpt_decoder/range_check.h"
+#include "matrix/range_check.h"
 #include "gpt_decoder/step_kernels.h"
 
 namespace {

@@ -3,9 +3,11 @@
 #include <algorithm>
 
 #include "gpt_decoder/avx2_copy.h"
-#include "gpt_decoder/range_check.h"
+#include "matrix/range_check.h"
 
 namespace kelm_gpt {
+
+using kelm_matrix::check_floats;
 
 namespace {
 

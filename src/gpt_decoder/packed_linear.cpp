@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "gpt_decoder/packed_kernels.h"
+#include "matrix/float_matmul.h"
 
 using namespace kelm_gpt;
 
@@ -12,6 +13,13 @@ namespace {
 
 // Rows per task of the parallel loops.
 constexpr int64_t ROWS_PER_TASK = 16;
+// From this many input rows on (the prompt and cache-free passes), a product
+// converts the weight to floats once per piece for all rows and runs the
+// float32 tiles: with many rows the arithmetic, not the weight's bytes, sets
+// the time, and the tiles do it faster than the integer row products. Fewer
+// rows (steps) keep the integer products, whose bits do not depend on how
+// many rows run together.
+constexpr int64_t FLOAT_TILE_ROWS = 8;
 
 void dequantise_rows(const PackedMatrix& weight, int64_t first, int64_t count, float* out) {
   at::parallel_for(0, count, ROWS_PER_TASK, [&](int64_t begin, int64_t end) {
@@ -19,6 +27,33 @@ void dequantise_rows(const PackedMatrix& weight, int64_t first, int64_t count, f
       dequantise(weight.type, weight.row(first + r), weight.cols, out + r * weight.cols);
     }
   });
+}
+
+// The float32 values of terms [first_term, first_term + depth) of weight rows
+// first_col .. first_col + cols, one row per column of the piece.
+void packed_piece(const void* packed, int64_t first_term, int64_t depth, int64_t first_col,
+                  int cols, int width, float* piece) {
+  const PackedMatrix& weight = *static_cast<const PackedMatrix*>(packed);
+  const int64_t skipped = *weight_bytes(weight.type, first_term);
+  float values[kelm_matrix::MAX_PIECE_DEPTH];
+  for (int j = 0; j < cols; ++j) {
+    dequantise(weight.type, weight.row(first_col + j) + skipped, depth, values);
+    for (int64_t q = 0; q < depth; ++q) piece[q * width + j] = values[q];
+  }
+  for (int64_t q = 0; q < depth; ++q) std::fill(piece + q * width + cols, piece + (q + 1) * width, 0.0f);
+}
+
+at::Tensor tiled_product(const PackedMatrix& weight, const at::Tensor& bias, const at::Tensor& x2d) {
+  const at::Tensor in = x2d.contiguous();
+  const at::Tensor b = bias.contiguous();
+  at::Tensor out = at::empty({in.size(0), weight.rows}, x2d.options());
+  kelm_matrix::FloatProduct p{in.size(0), weight.cols, weight.rows, in.data_ptr<float>(),
+                              weight.cols, nullptr, 0, kelm_matrix::WeightLayout::kOutIn,
+                              b.data_ptr<float>(), out.data_ptr<float>(), weight.rows};
+  p.pieces = packed_piece;
+  p.packed_weight = &weight;
+  run_float_product(p);
+  return out;
 }
 
 // Every input row against the packed rows directly, each weight row read
@@ -46,7 +81,8 @@ at::Tensor packed_linear(const PackedMatrix& weight, const at::Tensor& bias, con
   std::vector<int64_t> sizes = x.sizes().vec();
   sizes.back() = weight.rows;
   const at::Tensor x2d = x.reshape({-1, weight.cols});
-  const at::Tensor result = direct_product(weight, bias, x2d);
+  const at::Tensor result = x2d.size(0) >= FLOAT_TILE_ROWS ? tiled_product(weight, bias, x2d)
+                                                           : direct_product(weight, bias, x2d);
   return result.view(sizes);
 }
 

@@ -7,9 +7,10 @@
 #include "manifest_loader/weight_format.h"
 
 // x [..., cols] W^T + bias for a packed W [rows, cols], on LibTorch's
-// threads, through packed_product for any number of rows: the weights are
-// converted in registers (float16) or take integer products (q8, q4), so that
-// no float32 copy of any weight exists.
+// threads. A few rows go through packed_product (weights converted in
+// registers for float16, integer products for q8 and q4); many rows through
+// the float32 tiles, the weight converted piece by piece. No float32 copy of
+// a whole weight exists.
 at::Tensor packed_linear(const PackedMatrix& weight, const at::Tensor& bias, const at::Tensor& x);
 
 // The float32 values of W [rows, cols] (for tests and accuracy measurements).

@@ -6,9 +6,11 @@
 
 #include "gpt_decoder/avx2_copy.h"
 #include "gpt_decoder/gpt_constants.h"
-#include "gpt_decoder/range_check.h"
+#include "matrix/range_check.h"
 
 namespace kelm_gpt {
+
+using kelm_matrix::check_floats;
 
 namespace {
 

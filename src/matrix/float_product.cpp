@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "matrix/range_check.h"
+
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
 #define KELM_HAS_X86_FLOAT_TILES 1
@@ -14,7 +16,7 @@ namespace {
 // Terms of the inner dimension per copied piece of the weight: a piece of
 // 256 x 32 floats (32 KiB) stays in the first cache level while every row
 // block passes over it.
-constexpr int64_t PIECE_DEPTH = 256;
+constexpr int64_t PIECE_DEPTH = MAX_PIECE_DEPTH;
 // Widest tile of any kernel, in columns.
 constexpr int MAX_TILE_COLS = 32;
 // Most rows per row block: a block of the input (rows x PIECE_DEPTH, 256 KiB)
@@ -43,11 +45,21 @@ struct TileShape {
   TileFunction run;
 };
 
+// count floats from `from` to `to`, and `count` zeros to `to`: plain loops,
+// which the loops below may call uninstrumented (std::copy becomes a call of
+// memmove, which the sanitizer's runtime does byte by byte).
+KELM_UNCHECKED_LOOP inline void copy_floats(const float* from, int64_t count, float* to) {
+  for (int64_t i = 0; i < count; ++i) to[i] = from[i];
+}
+KELM_UNCHECKED_LOOP inline void zero_floats(int64_t count, float* to) {
+  for (int64_t i = 0; i < count; ++i) to[i] = 0.0f;
+}
+
 // Calls tile<R> for R = rows (1 .. MAX): a tile's row count is a template
 // argument, so that its sums stay in registers.
 // (Each loop over a tile's rows is unrolled for the same reason.)
 template <int MAX, template <int> class Tile>
-void tile_of_rows(int rows, const TileArgs& t) {
+KELM_UNCHECKED_LOOP void tile_of_rows(int rows, const TileArgs& t) {
   if constexpr (MAX > 1) {
     if (rows < MAX) return tile_of_rows<MAX - 1, Tile>(rows, t);
   }
@@ -59,10 +71,10 @@ constexpr int PLAIN_COLS = 16;
 
 template <int R>
 struct PlainTile {
-  static void run(const TileArgs& t) {
+  KELM_UNCHECKED_LOOP static void run(const TileArgs& t) {
     float sums[R][PLAIN_COLS] = {};
     #pragma GCC unroll 8
-    for (int r = 0; r < R; ++r) std::copy(t.c + r * t.ldc, t.c + r * t.ldc + t.cols, sums[r]);
+    for (int r = 0; r < R; ++r) copy_floats(t.c + r * t.ldc, t.cols, sums[r]);
     for (int64_t p = 0; p < t.depth; ++p) {
       const float* b = t.b + p * PLAIN_COLS;
       #pragma GCC unroll 8
@@ -72,7 +84,7 @@ struct PlainTile {
       }
     }
     #pragma GCC unroll 8
-    for (int r = 0; r < R; ++r) std::copy(sums[r], sums[r] + t.cols, t.c + r * t.ldc);
+    for (int r = 0; r < R; ++r) copy_floats(sums[r], t.cols, t.c + r * t.ldc);
   }
 };
 
@@ -94,7 +106,7 @@ KELM_AVX2_FMA __m256i avx2_mask(int valid) {
 
 template <int R>
 struct Avx2Tile {
-  KELM_AVX2_FMA static void run(const TileArgs& t) {
+  KELM_AVX2_FMA KELM_UNCHECKED_LOOP static void run(const TileArgs& t) {
     const __m256i low_mask = avx2_mask(t.cols);
     const __m256i high_mask = avx2_mask(t.cols - AVX2_LANES);
     __m256 low[R], high[R];
@@ -134,7 +146,7 @@ __mmask16 avx512_mask(int valid) {
 
 template <int R>
 struct Avx512Tile {
-  KELM_AVX512 static void run(const TileArgs& t) {
+  KELM_AVX512 KELM_UNCHECKED_LOOP static void run(const TileArgs& t) {
     const __mmask16 low_mask = avx512_mask(t.cols);
     const __mmask16 high_mask = avx512_mask(t.cols - AVX512_LANES);
     __m512 low[R], high[R];
@@ -237,14 +249,18 @@ WorkItem work_item(const FloatProduct& p, const TileShape& shape, const ItemGrid
 
 // piece[q * width + j] = W(first_term + q, first_col + j) for q < depth and
 // j < cols, zero for j from cols to width.
-void copy_piece(const float* weight, const FloatProduct& p, int64_t first_term, int64_t depth,
+KELM_UNCHECKED_LOOP void copy_piece(const float* weight, const FloatProduct& p, int64_t first_term, int64_t depth,
                      int64_t first_col, int cols, int width, float* piece) {
+  if (p.pieces) {
+    p.pieces(p.packed_weight, first_term, depth, first_col, cols, width, piece);
+    return;
+  }
   if (p.layout == WeightLayout::kInOut) {
     for (int64_t q = 0; q < depth; ++q) {
       const float* from = weight + (first_term + q) * p.weight_stride + first_col;
       float* to = piece + q * width;
-      std::copy(from, from + cols, to);
-      std::fill(to + cols, to + width, 0.0f);
+      copy_floats(from, cols, to);
+      zero_floats(width - cols, to + cols);
     }
     return;
   }
@@ -255,23 +271,23 @@ void copy_piece(const float* weight, const FloatProduct& p, int64_t first_term, 
   for (int64_t q = 0; q < depth; ++q) {
     float* to = piece + q * width;
     for (int j = 0; j < cols; ++j) to[j] = from[j][q];
-    std::fill(to + cols, to + width, 0.0f);
+    zero_floats(width - cols, to + cols);
   }
 }
 
 // The item's outputs start at the bias (or zero).
-void start_outputs(const FloatProduct& p, const WorkItem& w, float* out) {
+KELM_UNCHECKED_LOOP void start_outputs(const FloatProduct& p, const WorkItem& w, float* out) {
   for (int64_t i = 0; i < w.rows; ++i) {
     float* row = out + (w.first_row + i) * p.out_stride + w.first_col;
     if (p.bias) {
-      std::copy(p.bias + w.first_col, p.bias + w.first_col + w.cols, row);
+      copy_floats(p.bias + w.first_col, w.cols, row);
     } else {
-      std::fill(row, row + w.cols, 0.0f);
+      zero_floats(w.cols, row);
     }
   }
 }
 
-void run_item(const FloatProduct& p, const TileShape& shape, const WorkItem& w, const float* in,
+KELM_UNCHECKED_LOOP void run_item(const FloatProduct& p, const TileShape& shape, const WorkItem& w, const float* in,
               const float* weight, float* out) {
   alignas(64) float piece[PIECE_DEPTH * MAX_TILE_COLS];
   for (int64_t first_term = 0; first_term < p.inner; first_term += PIECE_DEPTH) {
@@ -283,6 +299,25 @@ void run_item(const FloatProduct& p, const TileShape& shape, const WorkItem& w, 
                           out + row * p.out_stride + w.first_col, p.out_stride, w.cols};
       shape.run(static_cast<int>(std::min<int64_t>(shape.rows, w.rows - i)), tile);
     }
+  }
+}
+
+// The floats from the first to the last of `rows` rows of `width`, `stride` apart.
+void check_rows(const float* first, int64_t rows, int64_t width, int64_t stride) {
+  if (rows > 0) check_floats(first, (rows - 1) * stride + width);
+}
+
+// Checks every range the work item reads or writes.
+void check_item(const FloatProduct& p, const WorkItem& w, const float* in, const float* weight,
+                const float* out) {
+  check_rows(in + w.first_row * p.in_stride, w.rows, p.inner, p.in_stride);
+  check_rows(out + w.first_row * p.out_stride + w.first_col, w.rows, w.cols, p.out_stride);
+  if (p.bias) check_floats(p.bias + w.first_col, w.cols);
+  if (p.pieces) return;
+  if (p.layout == WeightLayout::kInOut) {
+    check_rows(weight + w.first_col, p.inner, w.cols, p.weight_stride);
+  } else {
+    check_rows(weight + w.first_col * p.weight_stride, w.cols, p.inner, p.weight_stride);
   }
 }
 
@@ -313,6 +348,7 @@ void float_product_part(const FloatProduct& p, int64_t first_item, int64_t end_i
     const float* in = p.in + w.batch * p.in_step;
     const float* weight = p.weight + w.batch * p.weight_step;
     float* out = p.out + w.batch * p.out_step;
+    check_item(p, w, in, weight, out);
     start_outputs(p, w, out);
     run_item(p, shape, w, in, weight, out);
   }

@@ -33,11 +33,22 @@ const char* float_kernel_name(FloatKernel kernel);
 // for kOutIn ([cols, inner], a Linear's own weight).
 enum class WeightLayout { kInOut, kOutIn };
 
+// Most terms of the weight a product reads at once.
+constexpr int64_t MAX_PIECE_DEPTH = 256;
+
+// For a weight stored in a form the product does not read itself (packed
+// types): writes piece[q * width + j] = W(first_term + q, first_col + j) for
+// q < depth (at most MAX_PIECE_DEPTH, first_term a multiple of it) and
+// j < cols, and zeros for j from cols to width.
+using WeightPieces = void (*)(const void* weight, int64_t first_term, int64_t depth,
+                              int64_t first_col, int cols, int width, float* piece);
+
 // out[i][j] = bias[j] + sum over k of in[i][k] * W(k, j), for `rows` x `cols`
 // outputs and `inner` terms each, `batch` times: item b reads in, the weight
 // and out moved on by b times their steps. in[i][k] is at
 // in[i * in_stride + k] and out[i][j] at out[i * out_stride + j]; no bias
-// when it is null.
+// when it is null. With `pieces`, W comes from pieces(packed_weight, ...)
+// instead of `weight` (one batch item only).
 struct FloatProduct {
   int64_t rows;
   int64_t inner;
@@ -54,6 +65,8 @@ struct FloatProduct {
   int64_t in_step = 0;
   int64_t weight_step = 0;
   int64_t out_step = 0;
+  WeightPieces pieces = nullptr;
+  const void* packed_weight = nullptr;
 };
 
 // The product is cut into independent work items (blocks of rows times

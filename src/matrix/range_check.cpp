@@ -1,9 +1,9 @@
-#include "gpt_decoder/range_check.h"
+#include "matrix/range_check.h"
 
 #ifdef KELM_RANGE_CHECKS
 #include <sanitizer/asan_interface.h>
 
-namespace kelm_gpt {
+namespace kelm_matrix {
 
 void check_floats(const float* begin, int64_t count) {
   if (count <= 0) return;
@@ -12,5 +12,5 @@ void check_floats(const float* begin, int64_t count) {
   if (bad != nullptr) (void)*static_cast<volatile char*>(bad);
 }
 
-}  // namespace kelm_gpt
+}  // namespace kelm_matrix
 #endif

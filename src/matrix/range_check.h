@@ -1,5 +1,6 @@
-// Under AddressSanitizer GCC leaves instrumented float loops scalar, and the
-// decoder step runs about ten times slower than it needs to. The float
+// Under AddressSanitizer GCC leaves instrumented float loops scalar and checks
+// every load of the hand-vectorised ones, and the decoder step and the
+// passes over many rows run several times slower than they need to. The float
 // kernels therefore check every range they will touch once, in full, against
 // the sanitizer's shadow memory (check_floats), and then run their loops
 // uninstrumented (KELM_UNCHECKED_LOOP) and vectorised, as in other builds.
@@ -17,12 +18,15 @@
 #endif
 
 #ifdef KELM_RANGE_CHECKS
-#define KELM_UNCHECKED_LOOP __attribute__((no_sanitize("address", "undefined")))
+// Copy loops stay loops: as calls of memmove they would go to the
+// sanitizer's byte-by-byte copy.
+#define KELM_UNCHECKED_LOOP \
+  __attribute__((no_sanitize("address", "undefined"), optimize("no-tree-loop-distribute-patterns")))
 #else
 #define KELM_UNCHECKED_LOOP
 #endif
 
-namespace kelm_gpt {
+namespace kelm_matrix {
 
 #ifdef KELM_RANGE_CHECKS
 // Reports the first byte of the `count` floats at `begin` that may not be
@@ -32,4 +36,4 @@ void check_floats(const float* begin, int64_t count);
 inline void check_floats(const float*, int64_t) {}
 #endif
 
-}  // namespace kelm_gpt
+}  // namespace kelm_matrix
