@@ -147,7 +147,10 @@ typedef int (*KelmChunkCallback)(const float* samples, int num_samples, void* us
  * stops at once and everything is freed), -1 on failure. A streamed request
  * stretches time by one nominal factor, 4 * 24000 / 22050 / rate, where
  * kelm_speak() uses the two-step stretch of kelm_tts(): the streamed result
- * has the same length within a few samples and sounds the same. */
+ * has the same length within a few samples and sounds the same. Chunks of a
+ * request without a seed are cut to keep ahead of playback at the measured
+ * speed; a seeded request's are cut the same way in every run (24 generator
+ * frames, then doubling), so that it gives the same samples every time. */
 KELM_API int kelm_speak_stream(const char* text, const KelmVoice* voice,
                                const KelmSpeakOptions* options, KelmChunkCallback callback,
                                void* user_data);
