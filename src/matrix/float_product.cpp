@@ -247,6 +247,43 @@ WorkItem work_item(const FloatProduct& p, const TileShape& shape, const ItemGrid
           static_cast<int>(std::min<int64_t>(shape.cols, p.cols - first_col))};
 }
 
+// Terms and columns of a block the transposing copy moves in registers.
+constexpr int TRANSPOSE_BLOCK = 8;
+
+#ifdef KELM_HAS_X86_FLOAT_TILES
+bool cpu_transposes_blocks() {
+  static const bool supported = __builtin_cpu_supports("avx");
+  return supported;
+}
+
+// to[k * width + j] = from[j][first + k] for j, k < 8: the 8 x 8 transpose of
+// unpacks, shuffles and lane swaps.
+__attribute__((target("avx"))) KELM_UNCHECKED_LOOP void transpose_block(const float* const* from, int64_t first,
+                                                                      float* to, int64_t width) {
+  __m256 r[TRANSPOSE_BLOCK];
+  for (int j = 0; j < TRANSPOSE_BLOCK; ++j) r[j] = _mm256_loadu_ps(from[j] + first);
+  __m256 pairs[TRANSPOSE_BLOCK];
+  for (int j = 0; j < TRANSPOSE_BLOCK; j += 2) {
+    pairs[j] = _mm256_unpacklo_ps(r[j], r[j + 1]);
+    pairs[j + 1] = _mm256_unpackhi_ps(r[j], r[j + 1]);
+  }
+  __m256 quads[TRANSPOSE_BLOCK];
+  for (int j = 0; j < TRANSPOSE_BLOCK; j += 4) {
+    quads[j] = _mm256_shuffle_ps(pairs[j], pairs[j + 2], 0x44);
+    quads[j + 1] = _mm256_shuffle_ps(pairs[j], pairs[j + 2], 0xEE);
+    quads[j + 2] = _mm256_shuffle_ps(pairs[j + 1], pairs[j + 3], 0x44);
+    quads[j + 3] = _mm256_shuffle_ps(pairs[j + 1], pairs[j + 3], 0xEE);
+  }
+  for (int k = 0; k < 4; ++k) {
+    _mm256_storeu_ps(to + k * width, _mm256_permute2f128_ps(quads[k], quads[k + 4], 0x20));
+    _mm256_storeu_ps(to + (k + 4) * width, _mm256_permute2f128_ps(quads[k], quads[k + 4], 0x31));
+  }
+}
+#else
+bool cpu_transposes_blocks() { return false; }
+void transpose_block(const float* const*, int64_t, float*, int64_t) {}
+#endif
+
 // piece[q * width + j] = W(first_term + q, first_col + j) for q < depth and
 // j < cols, zero for j from cols to width.
 KELM_UNCHECKED_LOOP void copy_piece(const float* weight, const FloatProduct& p, int64_t first_term, int64_t depth,
@@ -264,13 +301,21 @@ KELM_UNCHECKED_LOOP void copy_piece(const float* weight, const FloatProduct& p, 
     }
     return;
   }
-  // The stored rows of the piece's columns are read side by side, one term
-  // of each at a time, so that the piece is written in order.
+  // The stored rows of the piece's columns are read side by side, so that
+  // the piece is written in order: blocks of 8 terms of 8 columns transposed
+  // in registers where the CPU has AVX, the rest one term at a time.
   const float* from[MAX_TILE_COLS];
   for (int j = 0; j < cols; ++j) from[j] = weight + (first_col + j) * p.weight_stride + first_term;
+  const int64_t blocked_terms = cpu_transposes_blocks() ? depth / TRANSPOSE_BLOCK * TRANSPOSE_BLOCK : 0;
+  const int blocked_cols = blocked_terms > 0 ? cols / TRANSPOSE_BLOCK * TRANSPOSE_BLOCK : 0;
+  for (int j = 0; j < blocked_cols; j += TRANSPOSE_BLOCK) {
+    for (int64_t q = 0; q < blocked_terms; q += TRANSPOSE_BLOCK) {
+      transpose_block(from + j, q, piece + q * width + j, width);
+    }
+  }
   for (int64_t q = 0; q < depth; ++q) {
     float* to = piece + q * width;
-    for (int j = 0; j < cols; ++j) to[j] = from[j][q];
+    for (int j = q < blocked_terms ? blocked_cols : 0; j < cols; ++j) to[j] = from[j][q];
     zero_floats(width - cols, to + cols);
   }
 }
