@@ -14,6 +14,7 @@
 #include "gpt_decoder/gpt_decoder.h"
 #include "gpt_decoder/packed_kernels.h"
 #include "gpt_decoder/packed_linear.h"
+#include "gpt_decoder/vector_dequantise.h"
 
 namespace {
 
@@ -255,6 +256,28 @@ TEST(PackedRowKernels, ARowGivesTheSameBitsInABatchAsAlone) {
           EXPECT_TRUE(at::equal(plain, alone)) << "input row " << i;
         }
       }
+    }
+  }
+}
+
+// The vector conversion of a piece against the plain one, bit for bit: blocks
+// of zeros and of extremes, a row whose float16 values include subnormals and
+// infinities and a length with a tail past the vectors.
+TEST(VectorDequantise, GivesThePlainValuesOfEveryType) {
+  at::manual_seed(8);
+  at::Tensor m = at::randn({3, 64});
+  m[1].slice(0, 0, 32).zero_();
+  m[1][40] = 1e30;
+  m[2].slice(0, 0, 4) = at::tensor({6e-8, -3e-6, 1e6, -1e6});  // float16 subnormals and infinities
+  for (const WeightType type : {WeightType::kFloat16, WeightType::kQ8, WeightType::kQ4}) {
+    SCOPED_TRACE(weight_type_name(type));
+    const PackedMatrix w = pack(m, type);
+    const int64_t count = type == WeightType::kFloat16 ? 61 : 64;
+    for (int64_t r = 0; r < w.rows; ++r) {
+      std::vector<float> plain(count), vector(count);
+      dequantise(type, w.row(r), count, plain.data());
+      kelm_gpt::vector_dequantise(type, w.row(r), count, vector.data());
+      EXPECT_EQ(std::memcmp(plain.data(), vector.data(), count * sizeof(float)), 0) << "row " << r;
     }
   }
 }

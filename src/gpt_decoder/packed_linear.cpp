@@ -2,9 +2,10 @@
 
 #include <ATen/Parallel.h>
 
-#include <algorithm>
+#include <vector>
 
 #include "gpt_decoder/packed_kernels.h"
+#include "gpt_decoder/vector_dequantise.h"
 #include "matrix/float_matmul.h"
 
 using namespace kelm_gpt;
@@ -30,17 +31,14 @@ void dequantise_rows(const PackedMatrix& weight, int64_t first, int64_t count, f
 }
 
 // The float32 values of terms [first_term, first_term + depth) of weight rows
-// first_col .. first_col + cols, one row per column of the piece.
+// first_col .. first_col + cols, each row's terms side by side.
 void packed_piece(const void* packed, int64_t first_term, int64_t depth, int64_t first_col,
-                  int cols, int width, float* piece) {
+                  int cols, float* rows) {
   const PackedMatrix& weight = *static_cast<const PackedMatrix*>(packed);
   const int64_t skipped = *weight_bytes(weight.type, first_term);
-  float values[kelm_matrix::MAX_PIECE_DEPTH];
   for (int j = 0; j < cols; ++j) {
-    dequantise(weight.type, weight.row(first_col + j) + skipped, depth, values);
-    for (int64_t q = 0; q < depth; ++q) piece[q * width + j] = values[q];
+    vector_dequantise(weight.type, weight.row(first_col + j) + skipped, depth, rows + j * depth);
   }
-  for (int64_t q = 0; q < depth; ++q) std::fill(piece + q * width + cols, piece + (q + 1) * width, 0.0f);
 }
 
 at::Tensor tiled_product(const PackedMatrix& weight, const at::Tensor& bias, const at::Tensor& x2d) {

@@ -284,28 +284,12 @@ bool cpu_transposes_blocks() { return false; }
 void transpose_block(const float* const*, int64_t, float*, int64_t) {}
 #endif
 
-// piece[q * width + j] = W(first_term + q, first_col + j) for q < depth and
-// j < cols, zero for j from cols to width.
-KELM_UNCHECKED_LOOP void copy_piece(const float* weight, const FloatProduct& p, int64_t first_term, int64_t depth,
-                     int64_t first_col, int cols, int width, float* piece) {
-  if (p.pieces) {
-    p.pieces(p.packed_weight, first_term, depth, first_col, cols, width, piece);
-    return;
-  }
-  if (p.layout == WeightLayout::kInOut) {
-    for (int64_t q = 0; q < depth; ++q) {
-      const float* from = weight + (first_term + q) * p.weight_stride + first_col;
-      float* to = piece + q * width;
-      copy_floats(from, cols, to);
-      zero_floats(width - cols, to + cols);
-    }
-    return;
-  }
-  // The stored rows of the piece's columns are read side by side, so that
-  // the piece is written in order: blocks of 8 terms of 8 columns transposed
-  // in registers where the CPU has AVX, the rest one term at a time.
-  const float* from[MAX_TILE_COLS];
-  for (int j = 0; j < cols; ++j) from[j] = weight + (first_col + j) * p.weight_stride + first_term;
+// piece[q * width + j] = from[j][q] for q < depth and j < cols, zero for j
+// from cols to width: the columns' terms are read side by side, so that the
+// piece is written in order, in blocks of 8 terms of 8 columns transposed in
+// registers where the CPU has AVX and the rest one term at a time.
+KELM_UNCHECKED_LOOP void transpose_into_piece(const float* const* from, int64_t depth, int cols,
+                                              int width, float* piece) {
   const int64_t blocked_terms = cpu_transposes_blocks() ? depth / TRANSPOSE_BLOCK * TRANSPOSE_BLOCK : 0;
   const int blocked_cols = blocked_terms > 0 ? cols / TRANSPOSE_BLOCK * TRANSPOSE_BLOCK : 0;
   for (int j = 0; j < blocked_cols; j += TRANSPOSE_BLOCK) {
@@ -318,6 +302,32 @@ KELM_UNCHECKED_LOOP void copy_piece(const float* weight, const FloatProduct& p, 
     for (int j = q < blocked_terms ? blocked_cols : 0; j < cols; ++j) to[j] = from[j][q];
     zero_floats(width - cols, to + cols);
   }
+}
+
+// piece[q * width + j] = W(first_term + q, first_col + j) for q < depth and
+// j < cols, zero for j from cols to width.
+KELM_UNCHECKED_LOOP void copy_piece(const float* weight, const FloatProduct& p, int64_t first_term,
+                                    int64_t depth, int64_t first_col, int cols, int width,
+                                    float* piece) {
+  const float* from[MAX_TILE_COLS];
+  if (p.pieces) {
+    alignas(64) float rows[PIECE_DEPTH * MAX_TILE_COLS];
+    p.pieces(p.packed_weight, first_term, depth, first_col, cols, rows);
+    for (int j = 0; j < cols; ++j) from[j] = rows + j * depth;
+    transpose_into_piece(from, depth, cols, width, piece);
+    return;
+  }
+  if (p.layout == WeightLayout::kInOut) {
+    for (int64_t q = 0; q < depth; ++q) {
+      const float* row = weight + (first_term + q) * p.weight_stride + first_col;
+      float* to = piece + q * width;
+      copy_floats(row, cols, to);
+      zero_floats(width - cols, to + cols);
+    }
+    return;
+  }
+  for (int j = 0; j < cols; ++j) from[j] = weight + (first_col + j) * p.weight_stride + first_term;
+  transpose_into_piece(from, depth, cols, width, piece);
 }
 
 // The item's outputs start at the bias (or zero).

@@ -37,11 +37,11 @@ enum class WeightLayout { kInOut, kOutIn };
 constexpr int64_t MAX_PIECE_DEPTH = 256;
 
 // For a weight stored in a form the product does not read itself (packed
-// types): writes piece[q * width + j] = W(first_term + q, first_col + j) for
-// q < depth (at most MAX_PIECE_DEPTH, first_term a multiple of it) and
-// j < cols, and zeros for j from cols to width.
+// types): writes rows[j * depth + q] = W(first_term + q, first_col + j) for
+// j < cols and q < depth (at most MAX_PIECE_DEPTH, first_term a multiple of
+// it), each column's terms side by side as in a Linear's own weight.
 using WeightPieces = void (*)(const void* weight, int64_t first_term, int64_t depth,
-                              int64_t first_col, int cols, int width, float* piece);
+                              int64_t first_col, int cols, float* rows);
 
 // out[i][j] = bias[j] + sum over k of in[i][k] * W(k, j), for `rows` x `cols`
 // outputs and `inner` terms each, `batch` times: item b reads in, the weight
