@@ -70,7 +70,7 @@ struct PieceTask {
   int64_t sums_stride;
 };
 
-// Lanes of the vector types below; a plain float is a vector of one lane.
+// Lanes of a vector type; a plain float is a vector of one lane.
 template <class V>
 constexpr int64_t lanes_of() {
   return static_cast<int64_t>(sizeof(V) / sizeof(float));
@@ -200,21 +200,16 @@ using PieceSumsPath = void (*)(const PieceTask&);
 
 bool cpu_runs(ColumnKernel kernel) {
 #ifdef KELM_HAS_X86_TILES
-  switch (kernel) {
-    case ColumnKernel::kAvx512: return __builtin_cpu_supports("avx512f");
-    default: return true;
-  }
+  if (kernel == ColumnKernel::kAvx512) return __builtin_cpu_supports("avx512f");
+  return true;
 #else
-  return kernel == ColumnKernel::kPlain || kernel == ColumnKernel::kAuto;
+  return kernel != ColumnKernel::kAvx512;
 #endif
 }
 
 PieceSumsPath piece_sums_path(ColumnKernel kernel) {
 #ifdef KELM_HAS_X86_TILES
-  switch (kernel) {
-    case ColumnKernel::kAvx512: return avx512_piece_sums;
-    default: break;
-  }
+  if (kernel == ColumnKernel::kAvx512) return avx512_piece_sums;
 #endif
   return plain_piece_sums;
 }
