@@ -29,6 +29,19 @@ constexpr int64_t COLUMN_PIECE_ROWS = 64;
 // Floats of working room dense_columns_batch needs for `d` and `batch` rows.
 int64_t column_partials_size(const DenseRows& d, int64_t batch);
 
+// Which code sums the pieces of a transposed product; all give the same
+// bits. kAuto takes the fastest one this CPU runs; the others name one (for
+// tests and measurements).
+enum class ColumnKernel { kAuto, kPlain, kAvx512 };
+
+constexpr ColumnKernel ALL_COLUMN_KERNELS[] = {ColumnKernel::kPlain, ColumnKernel::kAvx512};
+
+// Whether this build and this CPU run the kernel (kAuto and kPlain always).
+bool column_kernel_available(ColumnKernel kernel);
+
+// The kernel kAuto stands for on this CPU.
+ColumnKernel fastest_column_kernel();
+
 // The product for a transposed weight, done by all `threads` threads of the
 // current OpenMP team together (each calls it, with a barrier inside):
 // out[b][r] = bias[r] + sum over j of in[b][j] * stored row j at r, for the
@@ -37,8 +50,11 @@ int64_t column_partials_size(const DenseRows& d, int64_t batch);
 // rows into `partials` (shared, column_partials_size floats) for every input
 // row, so that every thread streams contiguous weight memory; then each adds
 // up the pieces of its rows. The pieces are fixed and added in order, so a
-// row's value depends neither on the thread count nor on the batch.
+// row's value depends neither on the thread count nor on the batch. With
+// AVX-512 each thread keeps several input rows' sums of several columns in
+// registers over a piece, so that one load of weights serves several input
+// rows. An unavailable `kernel` gives the plain one.
 void dense_columns_batch(const DenseRows& d, const RowBatch& x, ItemRange rows, float* partials,
-                         int thread, int threads);
+                         int thread, int threads, ColumnKernel kernel = ColumnKernel::kAuto);
 
 }  // namespace kelm_gpt
