@@ -254,6 +254,7 @@ KELM_AVX512 void avx512_vnni_rows(const uint8_t* rows, int64_t row_bytes, const 
   }
 }
 
+// One weight row.
 template <WeightType T, int N>
 KELM_AVX512 void avx512_vnni_dots(const uint8_t* row, const QuantisedRow* in, int64_t blocks,
                                   float* out) {
@@ -318,14 +319,14 @@ IntegerRowDots dots_for_inputs(RowKernel kernel, int inputs) {
   return inputs == ROW_DOT_TILE ? dots_of<T, ROW_DOT_TILE>(kernel) : dots_of<T, 1>(kernel);
 }
 
-// The row-pair function of a kernel that has no own one: each row alone.
+// The row-group function of a kernel that has no own one: each row alone.
 template <int N, IntegerRowDots DOTS>
 void each_row(const uint8_t* rows, int64_t row_bytes, const QuantisedRow* in, int64_t blocks, float* out) {
   for (int r = 0; r < ROWS_AT_ONCE; ++r) DOTS(rows + r * row_bytes, in, blocks, out + r * N);
 }
 
 template <WeightType T, int N>
-IntegerRowPairDots pair_dots_of(RowKernel kernel) {
+IntegerRowGroupDots group_dots_of(RowKernel kernel) {
 #ifdef KELM_HAS_X86_KERNELS
   switch (kernel) {
     case RowKernel::kAvx2: return each_row<N, avx2_dots<T, N>>;
@@ -341,8 +342,8 @@ IntegerRowPairDots pair_dots_of(RowKernel kernel) {
 }
 
 template <WeightType T>
-IntegerRowPairDots pair_dots_for_inputs(RowKernel kernel, int inputs) {
-  return inputs == ROW_DOT_TILE ? pair_dots_of<T, ROW_DOT_TILE>(kernel) : pair_dots_of<T, 1>(kernel);
+IntegerRowGroupDots group_dots_for_inputs(RowKernel kernel, int inputs) {
+  return inputs == ROW_DOT_TILE ? group_dots_of<T, ROW_DOT_TILE>(kernel) : group_dots_of<T, 1>(kernel);
 }
 
 RowKernel runnable_kernel(RowKernel kernel) {
@@ -411,10 +412,10 @@ IntegerRowDots integer_row_dots(WeightType type, RowKernel kernel, int inputs) {
                                  : dots_for_inputs<WeightType::kQ8>(runnable, inputs);
 }
 
-IntegerRowPairDots integer_row_pair_dots(WeightType type, RowKernel kernel, int inputs) {
+IntegerRowGroupDots integer_row_group_dots(WeightType type, RowKernel kernel, int inputs) {
   const RowKernel runnable = runnable_kernel(kernel);
-  return type == WeightType::kQ4 ? pair_dots_for_inputs<WeightType::kQ4>(runnable, inputs)
-                                 : pair_dots_for_inputs<WeightType::kQ8>(runnable, inputs);
+  return type == WeightType::kQ4 ? group_dots_for_inputs<WeightType::kQ4>(runnable, inputs)
+                                 : group_dots_for_inputs<WeightType::kQ8>(runnable, inputs);
 }
 
 }  // namespace kelm_gpt

@@ -59,7 +59,7 @@ struct QuantisedRow {
 // scales [cols / Q8_BLOCK].
 void quantise_input_row(const float* in, int64_t cols, int16_t* values, float* scales);
 
-// Values in `crossed_values` and `spread_scales` for the pairs of a row.
+// Values of `crossed` and of `spread_scales` for each pair of blocks.
 constexpr int64_t CROSSED_PER_PAIR = 2 * Q8_BLOCK;
 constexpr int64_t SPREAD_PER_PAIR = 16;
 
@@ -83,17 +83,17 @@ constexpr int ROW_DOT_TILE = 4;
 // input rows that `kernel` computes; an unavailable kernel gives the plain one.
 IntegerRowDots integer_row_dots(WeightType type, RowKernel kernel, int inputs);
 
-// Weight rows the row-pair function takes at once.
+// Weight rows the row-group function takes at once.
 constexpr int ROWS_AT_ONCE = 4;
 
 // out[r * inputs + n] = packed row r (at rows + r * row_bytes) . in[n], for
 // r below ROWS_AT_ONCE and n below the function's count of inputs. Each input
 // is read once for both rows; every result has the bits of the one-row,
 // one-input function.
-using IntegerRowPairDots = void (*)(const uint8_t* rows, int64_t row_bytes, const QuantisedRow* in,
+using IntegerRowGroupDots = void (*)(const uint8_t* rows, int64_t row_bytes, const QuantisedRow* in,
                                     int64_t blocks, float* out);
 
-// As integer_row_dots, for ROWS_AT_ONCE weight rows.
-IntegerRowPairDots integer_row_pair_dots(WeightType type, RowKernel kernel, int inputs);
+// As integer_row_dots, for ROWS_AT_ONCE weight rows at once.
+IntegerRowGroupDots integer_row_group_dots(WeightType type, RowKernel kernel, int inputs);
 
 }  // namespace kelm_gpt

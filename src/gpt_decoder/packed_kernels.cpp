@@ -104,8 +104,8 @@ void tiled_rows(const PackedRows& p, int64_t inputs, ItemRange rows, float* out,
 void integer_product(const PackedRows& p, const ProductInput& in, ItemRange rows, float* out,
                      int64_t out_stride, RowKernel kernel) {
   const int64_t blocks = p.cols / Q8_BLOCK;
-  const IntegerRowPairDots group_dots[] = {integer_row_pair_dots(p.type, kernel, 1),
-                                           integer_row_pair_dots(p.type, kernel, ROW_DOT_TILE)};
+  const IntegerRowGroupDots group_dots[] = {integer_row_group_dots(p.type, kernel, 1),
+                                           integer_row_group_dots(p.type, kernel, ROW_DOT_TILE)};
   const IntegerRowDots row_dots[] = {integer_row_dots(p.type, kernel, 1),
                                      integer_row_dots(p.type, kernel, ROW_DOT_TILE)};
   float results[ROWS_AT_ONCE * ROW_DOT_TILE];
