@@ -98,9 +98,11 @@ void tiled_rows(const PackedRows& p, int64_t inputs, ItemRange rows, float* out,
   }
 }
 
-// The integer products of every weight row in `rows`: ROWS_AT_ONCE rows at a
-// time while there are as many left, then one by one; for each, ROW_DOT_TILE
-// inputs at a time and the rest one by one.
+// The integer products of every weight row in `rows`: with a whole tile of
+// inputs, ROWS_AT_ONCE rows at a time while there are as many left, then one
+// by one (fewer inputs take the weight rows one by one, which measured faster
+// for a lone input); for each, ROW_DOT_TILE inputs at a time and the rest one
+// by one.
 void integer_product(const PackedRows& p, const ProductInput& in, ItemRange rows, float* out,
                      int64_t out_stride, RowKernel kernel) {
   const int64_t blocks = p.cols / Q8_BLOCK;
@@ -111,7 +113,7 @@ void integer_product(const PackedRows& p, const ProductInput& in, ItemRange rows
   float results[ROWS_AT_ONCE * ROW_DOT_TILE];
   QuantisedRow inputs[ROW_DOT_TILE];
   for (int64_t r = rows.begin; r < rows.end;) {
-    const int64_t row_count = rows.end - r >= ROWS_AT_ONCE ? ROWS_AT_ONCE : 1;
+    const int64_t row_count = in.count() >= ROW_DOT_TILE && rows.end - r >= ROWS_AT_ONCE ? ROWS_AT_ONCE : 1;
     const uint8_t* row = p.weight + r * p.row_bytes;
     for (int64_t first = 0; first < in.count(); first += ROW_DOT_TILE) {
       const int count = static_cast<int>(std::min<int64_t>(ROW_DOT_TILE, in.count() - first));
