@@ -24,6 +24,7 @@ namespace {
 // Sums of four products in a block: eight lanes.
 constexpr int64_t LANES = 8;
 constexpr int64_t HALF_BLOCK = Q8_BLOCK / 2;
+static_assert(SPREAD_PER_PAIR == 2 * LANES && CROSSED_PER_PAIR == 2 * Q8_BLOCK);
 // Adds 1.5 * 2^23 and takes it away again: rounds a float below 2^22 in
 // magnitude to the nearest integer, ties to even, in plain vectorisable code.
 constexpr float ROUNDING_SHIFT = 12582912.0f;
@@ -161,85 +162,103 @@ KELM_DEFINE_YMM_DOTS(avx2_dots, KELM_AVX2, lanes_avx2)
 KELM_DEFINE_YMM_DOTS(avx_vnni_dots, KELM_AVX_VNNI, lanes_avx_vnni)
 #endif
 
-// The weights of blocks b and b + 1 as 16-bit values, made once for all inputs.
+// Blocks b and b + 1 in one vector of 16 lanes: block b's eight lane sums in
+// the low, b + 1's in the high half. The two 16-bit multiply-adds take the
+// halves crossed: [b first half | b + 1 second half] and [b second half |
+// b + 1 first half], so that each lane adds the two pair sums of its block
+// with no shuffle of the results. The weights are arranged so once per pair
+// of blocks, the inputs once per product (QuantisedRow::crossed).
 template <WeightType T>
 struct PairWeights;
 
-// q8: each block's 32 values in one vector, in order.
+// q8: [b first half | b + 1 second half] and [b second half | b + 1 first half].
 template <>
 struct PairWeights<WeightType::kQ8> {
-  __m512i first, second;
-  KELM_AVX512 explicit PairWeights(const uint8_t* block) {
-    first = _mm512_cvtepi8_epi16(load_weights<WeightType::kQ8>(block));
-    second = _mm512_cvtepi8_epi16(load_weights<WeightType::kQ8>(block + Q8_BLOCK_BYTES));
-  }
-  // Each block's 16 pair sums in one vector, whose halves (pairs of the
-  // block's first and second half) the shuffles add: block b's eight lane
-  // sums in the low, block b + 1's in the high half.
-  KELM_AVX512 __m512i lanes(QuantisedRow in, int64_t b) const {
-    const __m512i p0 = _mm512_dpwssd_epi32(_mm512_setzero_si512(), first,
-                                           _mm512_loadu_si512(in.values + b * Q8_BLOCK));
-    const __m512i p1 = _mm512_dpwssd_epi32(_mm512_setzero_si512(), second,
-                                           _mm512_loadu_si512(in.values + (b + 1) * Q8_BLOCK));
-    return _mm512_add_epi32(_mm512_shuffle_i32x4(p0, p1, _MM_SHUFFLE(1, 0, 1, 0)),
-                            _mm512_shuffle_i32x4(p0, p1, _MM_SHUFFLE(3, 2, 3, 2)));
+  __m512i straight, crossed;
+  KELM_AVX512 void load(const uint8_t* block) {
+    const __m256i w0 = load_weights<WeightType::kQ8>(block);
+    const __m256i w1 = load_weights<WeightType::kQ8>(block + Q8_BLOCK_BYTES);
+    straight = _mm512_cvtepi8_epi16(_mm256_blend_epi32(w0, w1, 0xF0));
+    crossed = _mm512_cvtepi8_epi16(_mm256_permute2x128_si256(w0, w1, 0x21));
   }
 };
 
-// q4: both blocks' codes widened to 16 bits at once; the low codes are the
-// blocks' first halves, the high codes their second halves.
+// q4: both blocks' codes widened to 16 bits at once; the low codes are a
+// block's first half, the high codes its second half, so shifting block b's
+// codes by 0 and b + 1's by 4 gives the straight arrangement, and the other
+// way round the crossed one.
 template <>
 struct PairWeights<WeightType::kQ4> {
-  __m512i first_halves, second_halves;
-  KELM_AVX512 explicit PairWeights(const uint8_t* block) {
+  __m512i straight, crossed;
+  KELM_AVX512 void load(const uint8_t* block) {
     const __m256i codes = _mm256_set_m128i(
         _mm_loadu_si128(reinterpret_cast<const __m128i*>(q4_block_codes(block + Q4_BLOCK_BYTES))),
         _mm_loadu_si128(reinterpret_cast<const __m128i*>(q4_block_codes(block))));
     const __m512i wide = _mm512_cvtepu8_epi16(codes);
+    const __m512i low_then_high = _mm512_inserti64x4(_mm512_setzero_si512(), _mm256_set1_epi16(4), 1);
+    const __m512i high_then_low = _mm512_inserti64x4(_mm512_set1_epi16(4), _mm256_setzero_si256(), 1);
+    const __m512i nibble = _mm512_set1_epi16(0x0F);
     const __m512i zero_code = _mm512_set1_epi16(Q4_ZERO_CODE);
-    first_halves = _mm512_sub_epi16(_mm512_and_si512(wide, _mm512_set1_epi16(0x0F)), zero_code);
-    second_halves = _mm512_sub_epi16(_mm512_srli_epi16(wide, 4), zero_code);
-  }
-  // The inputs' halves arranged as the weights are; then both multiply-adds
-  // go into the same lanes: block b's eight in the low, b + 1's in the high half.
-  KELM_AVX512 __m512i lanes(QuantisedRow in, int64_t b) const {
-    const __m512i x0 = _mm512_loadu_si512(in.values + b * Q8_BLOCK);
-    const __m512i x1 = _mm512_loadu_si512(in.values + (b + 1) * Q8_BLOCK);
-    const __m512i firsts = _mm512_dpwssd_epi32(_mm512_setzero_si512(), first_halves,
-                                               _mm512_shuffle_i64x2(x0, x1, _MM_SHUFFLE(1, 0, 1, 0)));
-    return _mm512_dpwssd_epi32(firsts, second_halves, _mm512_shuffle_i64x2(x0, x1, _MM_SHUFFLE(3, 2, 3, 2)));
+    straight = _mm512_sub_epi16(_mm512_and_si512(_mm512_srlv_epi16(wide, low_then_high), nibble), zero_code);
+    crossed = _mm512_sub_epi16(_mm512_and_si512(_mm512_srlv_epi16(wide, high_then_low), nibble), zero_code);
   }
 };
 
-// Two blocks per pass, the even block's lane sums in the low and the odd
-// one's in the high half of each input's sums.
+// R weight rows (row_bytes apart) against N inputs, two blocks per pass: the
+// even block's lane sums in the low and the odd one's in the high half of
+// each (row, input) sum. Each input's values and spread scales are loaded once
+// for all R rows, each pair's weights and weight scales once for all N
+// inputs; a scale product is then one multiply. out[r * N + n].
+template <WeightType T, int R, int N>
+KELM_AVX512 void avx512_vnni_rows(const uint8_t* rows, int64_t row_bytes, const QuantisedRow* in,
+                                  int64_t blocks, float* out) {
+  __m512 sums[R][N];
+  for (int r = 0; r < R; ++r) {
+    for (int n = 0; n < N; ++n) sums[r][n] = _mm512_setzero_ps();
+  }
+  int64_t b = 0;
+  for (; b + 2 <= blocks; b += 2) {
+    PairWeights<T> w[R];
+    __m512 weight_scales[R];
+    for (int r = 0; r < R; ++r) {
+      const uint8_t* first = rows + r * row_bytes + b * block_bytes(T);
+      w[r].load(first);
+      weight_scales[r] = _mm512_insertf32x8(_mm512_set1_ps(q8_block_scale(first)),
+                                            _mm256_set1_ps(q8_block_scale(first + block_bytes(T))), 1);
+    }
+    const int64_t pair = b / 2;
+    for (int n = 0; n < N; ++n) {
+      const int16_t* x = in[n].crossed + pair * CROSSED_PER_PAIR;
+      const __m512i straight = _mm512_loadu_si512(x);
+      const __m512i crossed = _mm512_loadu_si512(x + Q8_BLOCK);
+      const __m512 spread = _mm512_loadu_ps(in[n].spread_scales + pair * SPREAD_PER_PAIR);
+      for (int r = 0; r < R; ++r) {
+        const __m512i lanes =
+            _mm512_dpwssd_epi32(_mm512_madd_epi16(w[r].straight, straight), w[r].crossed, crossed);
+        const __m512 scales = _mm512_mul_ps(weight_scales[r], spread);
+        sums[r][n] = _mm512_add_ps(sums[r][n], _mm512_mul_ps(_mm512_cvtepi32_ps(lanes), scales));
+      }
+    }
+  }
+  for (int r = 0; r < R; ++r) {
+    const uint8_t* last = rows + r * row_bytes + b * block_bytes(T);
+    for (int n = 0; n < N; ++n) {
+      __m256 even = _mm512_castps512_ps256(sums[r][n]);
+      const __m256 odd = _mm512_extractf32x8_ps(sums[r][n], 1);
+      if (b < blocks) {
+        even = add_scaled(even, lanes_avx2(load_weights<T>(last), in[n], b),
+                          q8_block_scale(last) * in[n].scales[b]);
+      }
+      out[r * N + n] = add_up_vectors(even, odd);
+    }
+  }
+}
+
+// One weight row.
 template <WeightType T, int N>
 KELM_AVX512 void avx512_vnni_dots(const uint8_t* row, const QuantisedRow* in, int64_t blocks,
                                   float* out) {
-  __m512 sums[N];
-  for (int n = 0; n < N; ++n) sums[n] = _mm512_setzero_ps();
-  int64_t b = 0;
-  for (; b + 2 <= blocks; b += 2) {
-    const uint8_t* first = row + b * block_bytes(T);
-    const uint8_t* second = first + block_bytes(T);
-    const PairWeights<T> weights(first);
-    for (int n = 0; n < N; ++n) {
-      const __m512 scales = _mm512_insertf32x8(
-          _mm512_zextps256_ps512(_mm256_set1_ps(q8_block_scale(first) * in[n].scales[b])),
-          _mm256_set1_ps(q8_block_scale(second) * in[n].scales[b + 1]), 1);
-      sums[n] = _mm512_add_ps(sums[n], _mm512_mul_ps(_mm512_cvtepi32_ps(weights.lanes(in[n], b)), scales));
-    }
-  }
-  const uint8_t* last = row + b * block_bytes(T);
-  for (int n = 0; n < N; ++n) {
-    __m256 even = _mm512_castps512_ps256(sums[n]);
-    const __m256 odd = _mm512_extractf32x8_ps(sums[n], 1);
-    if (b < blocks) {
-      even = add_scaled(even, lanes_avx2(load_weights<T>(last), in[n], b),
-                        q8_block_scale(last) * in[n].scales[b]);
-    }
-    out[n] = add_up_vectors(even, odd);
-  }
+  avx512_vnni_rows<T, 1, N>(row, 0, in, blocks, out);
 }
 
 #undef KELM_DEFINE_YMM_DOTS
@@ -300,6 +319,38 @@ IntegerRowDots dots_for_inputs(RowKernel kernel, int inputs) {
   return inputs == ROW_DOT_TILE ? dots_of<T, ROW_DOT_TILE>(kernel) : dots_of<T, 1>(kernel);
 }
 
+// The row-group function of a kernel that has no own one: each row alone.
+template <int N, IntegerRowDots DOTS>
+void each_row(const uint8_t* rows, int64_t row_bytes, const QuantisedRow* in, int64_t blocks, float* out) {
+  for (int r = 0; r < ROWS_AT_ONCE; ++r) DOTS(rows + r * row_bytes, in, blocks, out + r * N);
+}
+
+template <WeightType T, int N>
+IntegerRowGroupDots group_dots_of(RowKernel kernel) {
+#ifdef KELM_HAS_X86_KERNELS
+  switch (kernel) {
+    case RowKernel::kAvx2: return each_row<N, avx2_dots<T, N>>;
+#ifdef KELM_HAS_AVX_VNNI
+    case RowKernel::kAvxVnni: return each_row<N, avx_vnni_dots<T, N>>;
+#endif
+    case RowKernel::kAvx512Vnni: return avx512_vnni_rows<T, ROWS_AT_ONCE, N>;
+    default: break;
+  }
+#endif
+  (void)kernel;
+  return each_row<N, plain_dots<T, N>>;
+}
+
+template <WeightType T>
+IntegerRowGroupDots group_dots_for_inputs(RowKernel kernel, int inputs) {
+  return inputs == ROW_DOT_TILE ? group_dots_of<T, ROW_DOT_TILE>(kernel) : group_dots_of<T, 1>(kernel);
+}
+
+RowKernel runnable_kernel(RowKernel kernel) {
+  const RowKernel chosen = kernel == RowKernel::kAuto ? auto_row_kernel() : kernel;
+  return cpu_runs(chosen) ? chosen : RowKernel::kPlain;
+}
+
 }  // namespace
 
 bool row_kernel_available(RowKernel kernel) { return cpu_runs(kernel); }
@@ -339,11 +390,32 @@ void quantise_input_row(const float* in, int64_t cols, int16_t* values, float* s
   }
 }
 
+void arrange_quantised_row(const int16_t* values, const float* scales, int64_t cols, int16_t* crossed,
+                           float* spread_scales) {
+  for (int64_t pair = 0; pair < cols / Q8_BLOCK / 2; ++pair) {
+    const int16_t* first = values + 2 * pair * Q8_BLOCK;
+    const int16_t* second = first + Q8_BLOCK;
+    int16_t* to = crossed + pair * CROSSED_PER_PAIR;
+    std::copy(first, first + HALF_BLOCK, to);
+    std::copy(second + HALF_BLOCK, second + Q8_BLOCK, to + HALF_BLOCK);
+    std::copy(first + HALF_BLOCK, first + Q8_BLOCK, to + Q8_BLOCK);
+    std::copy(second, second + HALF_BLOCK, to + Q8_BLOCK + HALF_BLOCK);
+    float* spread = spread_scales + pair * SPREAD_PER_PAIR;
+    std::fill(spread, spread + LANES, scales[2 * pair]);
+    std::fill(spread + LANES, spread + 2 * LANES, scales[2 * pair + 1]);
+  }
+}
+
 IntegerRowDots integer_row_dots(WeightType type, RowKernel kernel, int inputs) {
-  const RowKernel chosen = kernel == RowKernel::kAuto ? auto_row_kernel() : kernel;
-  const RowKernel runnable = cpu_runs(chosen) ? chosen : RowKernel::kPlain;
+  const RowKernel runnable = runnable_kernel(kernel);
   return type == WeightType::kQ4 ? dots_for_inputs<WeightType::kQ4>(runnable, inputs)
                                  : dots_for_inputs<WeightType::kQ8>(runnable, inputs);
+}
+
+IntegerRowGroupDots integer_row_group_dots(WeightType type, RowKernel kernel, int inputs) {
+  const RowKernel runnable = runnable_kernel(kernel);
+  return type == WeightType::kQ4 ? group_dots_for_inputs<WeightType::kQ4>(runnable, inputs)
+                                 : group_dots_for_inputs<WeightType::kQ8>(runnable, inputs);
 }
 
 }  // namespace kelm_gpt

@@ -42,15 +42,32 @@ constexpr float INPUT_LIMIT = 32767.0f;
 
 // One input row in blocks of 32: for each block a scale (its largest
 // magnitude / INPUT_LIMIT) and 32 values, each the nearest integer of
-// element / scale.
+// element / scale. The same values and scales are also kept arranged for the
+// AVX-512 kernel, which then reads them with no shuffle: for each pair of
+// blocks (2p, 2p + 1), `crossed` holds [2p first half | 2p + 1 second half]
+// then [2p second half | 2p + 1 first half] (64 values), and `spread_scales`
+// the two scales eight times each (16 floats). A block without a partner
+// (the last of an odd count) has no arranged copy.
 struct QuantisedRow {
   const int16_t* values;
   const float* scales;
+  const int16_t* crossed;
+  const float* spread_scales;
 };
 
 // Quantises `cols` floats (a multiple of Q8_BLOCK) into values [cols] and
 // scales [cols / Q8_BLOCK].
 void quantise_input_row(const float* in, int64_t cols, int16_t* values, float* scales);
+
+// Values of `crossed` and of `spread_scales` for each pair of blocks.
+constexpr int64_t CROSSED_PER_PAIR = 2 * Q8_BLOCK;
+constexpr int64_t SPREAD_PER_PAIR = 16;
+
+// The arranged copies of a quantised row of `cols` values: crossed
+// [cols / Q8_BLOCK / 2 * CROSSED_PER_PAIR] and spread_scales
+// [cols / Q8_BLOCK / 2 * SPREAD_PER_PAIR].
+void arrange_quantised_row(const int16_t* values, const float* scales, int64_t cols, int16_t* crossed,
+                           float* spread_scales);
 
 // out[n] = packed row (q8 or q4, `blocks` blocks) . quantised input row
 // in[n], for n below the function's count of inputs (1 or ROW_DOT_TILE).
@@ -65,5 +82,18 @@ constexpr int ROW_DOT_TILE = 4;
 // The dot products of `type` (kQ8 or kQ4) with `inputs` (1 or ROW_DOT_TILE)
 // input rows that `kernel` computes; an unavailable kernel gives the plain one.
 IntegerRowDots integer_row_dots(WeightType type, RowKernel kernel, int inputs);
+
+// Weight rows the row-group function takes at once.
+constexpr int ROWS_AT_ONCE = 4;
+
+// out[r * inputs + n] = packed row r (at rows + r * row_bytes) . in[n], for
+// r below ROWS_AT_ONCE and n below the function's count of inputs. Each input
+// is read once for both rows; every result has the bits of the one-row,
+// one-input function.
+using IntegerRowGroupDots = void (*)(const uint8_t* rows, int64_t row_bytes, const QuantisedRow* in,
+                                    int64_t blocks, float* out);
+
+// As integer_row_dots, for ROWS_AT_ONCE weight rows at once.
+IntegerRowGroupDots integer_row_group_dots(WeightType type, RowKernel kernel, int inputs);
 
 }  // namespace kelm_gpt

@@ -98,6 +98,45 @@ void tiled_rows(const PackedRows& p, int64_t inputs, ItemRange rows, float* out,
   }
 }
 
+// The integer products of every weight row in `rows`: with a whole tile of
+// inputs, ROWS_AT_ONCE rows at a time while there are as many left, then one
+// by one (fewer inputs take the weight rows one by one, which measured faster
+// for a lone input); for each, ROW_DOT_TILE inputs at a time and the rest one
+// by one.
+void integer_product(const PackedRows& p, const ProductInput& in, ItemRange rows, float* out,
+                     int64_t out_stride, RowKernel kernel) {
+  const int64_t blocks = p.cols / Q8_BLOCK;
+  const IntegerRowGroupDots group_dots[] = {integer_row_group_dots(p.type, kernel, 1),
+                                           integer_row_group_dots(p.type, kernel, ROW_DOT_TILE)};
+  const IntegerRowDots row_dots[] = {integer_row_dots(p.type, kernel, 1),
+                                     integer_row_dots(p.type, kernel, ROW_DOT_TILE)};
+  float results[ROWS_AT_ONCE * ROW_DOT_TILE];
+  QuantisedRow inputs[ROW_DOT_TILE];
+  for (int64_t r = rows.begin; r < rows.end;) {
+    const int64_t row_count = in.count() >= ROW_DOT_TILE && rows.end - r >= ROWS_AT_ONCE ? ROWS_AT_ONCE : 1;
+    const uint8_t* row = p.weight + r * p.row_bytes;
+    for (int64_t first = 0; first < in.count(); first += ROW_DOT_TILE) {
+      const int count = static_cast<int>(std::min<int64_t>(ROW_DOT_TILE, in.count() - first));
+      const bool whole_tile = count == ROW_DOT_TILE;
+      const int width = whole_tile ? ROW_DOT_TILE : 1;
+      for (int n = 0; n < count; ++n) inputs[n] = in.quantised(first + n);
+      for (int n = 0; n < count; n += width) {
+        if (row_count == ROWS_AT_ONCE) {
+          group_dots[whole_tile](row, p.row_bytes, inputs + n, blocks, results);
+        } else {
+          row_dots[whole_tile](row, inputs + n, blocks, results);
+        }
+        for (int64_t k = 0; k < row_count; ++k) {
+          for (int i = 0; i < width; ++i) {
+            out[(first + n + i) * out_stride + r + k] = p.bias[r + k] + results[k * width + i];
+          }
+        }
+      }
+    }
+    r += row_count;
+  }
+}
+
 }  // namespace
 
 bool packed_rows_use_simd() {
@@ -122,13 +161,19 @@ void ProductInput::take(WeightType type, const float* rows, int64_t count, int64
   stride_ = stride;
   if (!is_block_type(type)) return;
   values_.resize(static_cast<size_t>(count * cols));
-  scales_.resize(static_cast<size_t>(count * (cols / Q8_BLOCK)));
+  scales_.resize(static_cast<size_t>(count * blocks()));
+  crossed_.resize(static_cast<size_t>(count * crossed_room()));
+  spread_scales_.resize(static_cast<size_t>(count * spread_room()));
 }
 
 void ProductInput::quantise(ItemRange inputs) {
   if (!is_block_type(type_)) return;
   for (int64_t i = inputs.begin; i < inputs.end; ++i) {
-    quantise_input_row(floats(i), cols_, values_of(i), scales_of(i));
+    int16_t* values = values_.data() + i * cols_;
+    float* scales = scales_.data() + i * blocks();
+    quantise_input_row(floats(i), cols_, values, scales);
+    arrange_quantised_row(values, scales, cols_, crossed_.data() + i * crossed_room(),
+                          spread_scales_.data() + i * spread_room());
   }
 }
 
@@ -140,19 +185,7 @@ void ProductInput::prepare(WeightType type, const float* rows, int64_t count, in
 
 void packed_product(const PackedRows& p, const ProductInput& in, ItemRange rows, float* out,
                     int64_t out_stride, RowKernel kernel) {
-  if (is_block_type(p.type)) {
-    const IntegerRowDots one = integer_row_dots(p.type, kernel, 1);
-    const IntegerRowDots tile = integer_row_dots(p.type, kernel, ROW_DOT_TILE);
-    const int64_t blocks = p.cols / Q8_BLOCK;
-    tiled_rows(p, in.count(), rows, out, out_stride,
-               [&](const uint8_t* row, int64_t first, int count, float* results) {
-                 QuantisedRow inputs[ROW_DOT_TILE];
-                 for (int n = 0; n < count; ++n) inputs[n] = in.quantised(first + n);
-                 if (count == ROW_DOT_TILE) return tile(row, inputs, blocks, results);
-                 for (int n = 0; n < count; ++n) one(row, inputs + n, blocks, results + n);
-               });
-    return;
-  }
+  if (is_block_type(p.type)) return integer_product(p, in, rows, out, out_stride, kernel);
   const F16RowProducts one = f16_row_products<1>(kernel);
   const F16RowProducts tile = f16_row_products<ROW_DOT_TILE>(kernel);
   tiled_rows(p, in.count(), rows, out, out_stride,

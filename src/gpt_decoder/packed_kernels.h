@@ -30,8 +30,9 @@ PackedRows packed_rows_of(const PackedMatrix& weight, const float* bias);
 
 // B input rows made ready for products with weights of one packed type:
 // float16 reads the floats themselves (which must outlive this), q8 and q4
-// read them quantised to 16 bits per block of 32, done once here for every
-// weight row the products then take. Reused, it keeps its memory.
+// read them quantised to 16 bits per block of 32 (and arranged for the
+// AVX-512 kernel), done once here for every weight row the products then
+// take. Reused, it keeps its memory.
 class ProductInput {
  public:
   // Takes `count` rows of `cols` floats, row i at rows + i * stride, and
@@ -47,12 +48,14 @@ class ProductInput {
   int64_t cols() const { return cols_; }
   const float* floats(int64_t i) const { return floats_ + i * stride_; }
   QuantisedRow quantised(int64_t i) const {
-    return {values_.data() + i * cols_, scales_.data() + i * (cols_ / Q8_BLOCK)};
+    return {values_.data() + i * cols_, scales_.data() + i * blocks(), crossed_.data() + i * crossed_room(),
+            spread_scales_.data() + i * spread_room()};
   }
 
  private:
-  int16_t* values_of(int64_t i) { return values_.data() + i * cols_; }
-  float* scales_of(int64_t i) { return scales_.data() + i * (cols_ / Q8_BLOCK); }
+  int64_t blocks() const { return cols_ / Q8_BLOCK; }
+  int64_t crossed_room() const { return blocks() / 2 * CROSSED_PER_PAIR; }
+  int64_t spread_room() const { return blocks() / 2 * SPREAD_PER_PAIR; }
 
   WeightType type_ = WeightType::kFloat16;
   const float* floats_ = nullptr;
@@ -61,6 +64,8 @@ class ProductInput {
   int64_t stride_ = 0;
   std::vector<int16_t> values_;
   std::vector<float> scales_;
+  std::vector<int16_t> crossed_;
+  std::vector<float> spread_scales_;
 };
 
 // The product over many rows: B input rows x packed weight -> B output rows.
