@@ -68,15 +68,16 @@ double time_products(const std::vector<DenseRows>& products, int threads, int re
   std::vector<float> out(static_cast<size_t>(tallest));
   std::vector<float> room(static_cast<size_t>(partials));
   return median_seconds(repeats, [&] {
+    std::vector<kelm_gpt::ColumnClaims> claims(products.size());
 #pragma omp parallel num_threads(threads)
     {
       const int thread = omp_get_thread_num();
-      for (const DenseRows& d : products) {
+      for (size_t p = 0; p < products.size(); ++p) {
+        const DenseRows& d = products[p];
         const kelm_gpt::ItemRange rows =
             kelm_gpt::share_of(d.rows, kelm_gpt::DENSE_SHARE_GROUP, thread, threads);
         if (d.transposed) {
-          kelm_gpt::dense_columns_batch(d, {in.data(), out.data(), 1}, rows, room.data(), thread,
-                                        threads);
+          kelm_gpt::dense_columns_batch(d, {in.data(), out.data(), 1}, claims[p], room.data());
         } else {
           kelm_gpt::dense_rows(d, in.data(), rows, out.data());
         }

@@ -23,8 +23,9 @@ std::vector<float> column_product(const kelm_gpt::DenseRows& d, const std::vecto
                                   int64_t batch, ColumnKernel kernel) {
   std::vector<float> out(batch * d.rows, NAN);
   std::vector<float> partials(kelm_gpt::column_partials_size(d, batch));
-  kelm_gpt::dense_columns_batch(d, {in.data(), out.data(), batch}, {0, d.rows}, partials.data(), 0,
-                                1, kernel);
+  kelm_gpt::ColumnClaims claims;
+  kelm_gpt::dense_columns_batch(d, {in.data(), out.data(), batch}, claims, partials.data(), {},
+                                kernel);
   return out;
 }
 

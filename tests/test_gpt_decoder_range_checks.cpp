@@ -57,8 +57,9 @@ const KernelCall kCalls[] = {
      {"weight", "bias", "in", "out", nullptr}},
     {"dense_columns_batch",
      [](Buffers& b) {
-       kelm_gpt::dense_columns_batch(b.dense(true), {b.in.get(), b.out.get(), 1}, {0, ROWS},
-                                     b.partials.get(), 0, 1);
+       kelm_gpt::ColumnClaims claims;
+       kelm_gpt::dense_columns_batch(b.dense(true), {b.in.get(), b.out.get(), 1}, claims,
+                                     b.partials.get());
      },
      {"weight", "bias", "in", "out", "partials"}},
     {"attend_one_query",

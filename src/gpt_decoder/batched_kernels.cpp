@@ -2,6 +2,8 @@
 // transposed products must round every multiply and add as the plain path.
 #include "gpt_decoder/batched_kernels.h"
 
+#include <omp.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -281,33 +283,38 @@ int64_t column_partials_size(const DenseRows& d, int64_t batch) {
   return batch * column_pieces(d) * d.rows;
 }
 
-void dense_columns_batch(const DenseRows& d, const RowBatch& x, ItemRange rows, float* partials,
-                         int thread, int threads, ColumnKernel kernel) {
+void dense_columns_batch(const DenseRows& d, const RowBatch& x, ColumnClaims& claims,
+                         float* partials, const RowsDone& done, ColumnKernel kernel) {
   const PieceSumsPath path = chosen_path(kernel);
   const int64_t pieces = column_pieces(d);
   const int64_t block = column_block(x.batch);
   const int64_t blocks = (d.rows + block - 1) / block;
   const int64_t row_partials = pieces * d.rows;
-  const ItemRange items = share_of(pieces * blocks, 1, thread, threads);
-  for (int64_t item = items.begin; item < items.end; ++item) {
-    const int64_t piece = item % pieces;
-    const int64_t first = item / pieces * block;
-    const int64_t first_row = piece * COLUMN_PIECE_ROWS;
-    const PieceTask task{d.weight + first_row * d.rows + first,
-                         d.rows,
-                         x.in + first_row,
-                         d.cols,
-                         x.batch,
-                         std::min(COLUMN_PIECE_ROWS, d.cols - first_row),
-                         std::min(block, d.rows - first),
-                         partials + piece * d.rows + first,
-                         row_partials};
-    piece_sums(task, path);
-  }
+  const int threads = omp_get_num_threads();
+  claims.items.take_all(pieces * blocks, 1, threads, [&](ItemRange items) {
+    for (int64_t item = items.begin; item < items.end; ++item) {
+      const int64_t piece = item % pieces;
+      const int64_t first = item / pieces * block;
+      const int64_t first_row = piece * COLUMN_PIECE_ROWS;
+      const PieceTask task{d.weight + first_row * d.rows + first,
+                           d.rows,
+                           x.in + first_row,
+                           d.cols,
+                           x.batch,
+                           std::min(COLUMN_PIECE_ROWS, d.cols - first_row),
+                           std::min(block, d.rows - first),
+                           partials + piece * d.rows + first,
+                           row_partials};
+      piece_sums(task, path);
+    }
+  });
 #pragma omp barrier
-  for (int64_t b = 0; b < x.batch; ++b) {
-    add_up_pieces(d, partials + b * row_partials, rows, x.out + b * d.rows);
-  }
+  claims.rows.take_all(d.rows, CLAIMED_ROWS, threads, [&](ItemRange rows) {
+    for (int64_t b = 0; b < x.batch; ++b) {
+      add_up_pieces(d, partials + b * row_partials, rows, x.out + b * d.rows);
+    }
+    if (done) done(rows);
+  });
 }
 
 }  // namespace kelm_gpt

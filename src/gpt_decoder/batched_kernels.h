@@ -6,7 +6,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
+#include "gpt_decoder/item_claims.h"
 #include "gpt_decoder/step_kernels.h"
 
 namespace kelm_gpt {
@@ -42,19 +44,34 @@ bool column_kernel_available(ColumnKernel kernel);
 // The kernel kAuto stands for on this CPU.
 ColumnKernel fastest_column_kernel();
 
-// The product for a transposed weight, done by all `threads` threads of the
-// current OpenMP team together (each calls it, with a barrier inside):
-// out[b][r] = bias[r] + sum over j of in[b][j] * stored row j at r, for the
-// rows r in this thread's `rows`. The threads first split the work items
-// (pieces of stored rows times blocks of columns), each summing its stored
-// rows into `partials` (shared, column_partials_size floats) for every input
-// row, so that every thread streams contiguous weight memory; then each adds
-// up the pieces of its rows. The pieces are fixed and added in order, so a
-// row's value depends neither on the thread count nor on the batch. With
-// AVX-512 each thread keeps several input rows' sums of several columns in
-// registers over a piece, so that one load of weights serves several input
-// rows. An unavailable `kernel` gives the plain one.
-void dense_columns_batch(const DenseRows& d, const RowBatch& x, ItemRange rows, float* partials,
-                         int thread, int threads, ColumnKernel kernel = ColumnKernel::kAuto);
+// Threads claim the rows of a product this many at a time: whole shares of
+// DENSE_SHARE_GROUP, few enough claims to cost nothing beside the rows.
+constexpr int64_t CLAIMED_ROWS = 2 * DENSE_SHARE_GROUP;
+
+// Called with each range of rows of a product once they are final.
+using RowsDone = std::function<void(ItemRange)>;
+
+// The two stages of a transposed product, each with its own claims.
+struct ColumnClaims {
+  ItemClaims items;  // pieces of stored rows times blocks of columns
+  ItemClaims rows;   // output rows to add up
+};
+
+// The product for a transposed weight, done by all threads of the current
+// OpenMP team together (each calls it, with a barrier inside):
+// out[b][r] = bias[r] + sum over j of in[b][j] * stored row j at r, for
+// every row r. The threads first claim the work items (pieces of stored rows
+// times blocks of columns), each summing its stored rows into `partials`
+// (shared, column_partials_size floats) for every input row, so that every
+// thread streams contiguous weight memory; then they claim rows and add up
+// their pieces, calling `done` (when set) with each finished range. The
+// pieces are fixed and added in order, so a row's value depends neither on
+// the threads nor on the batch. With AVX-512 each thread keeps several input
+// rows' sums of several columns in registers over a piece, so that one load
+// of weights serves several input rows. An unavailable `kernel` gives the
+// plain one.
+void dense_columns_batch(const DenseRows& d, const RowBatch& x, ColumnClaims& claims,
+                         float* partials, const RowsDone& done = {},
+                         ColumnKernel kernel = ColumnKernel::kAuto);
 
 }  // namespace kelm_gpt

@@ -4,6 +4,7 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <memory>
 #include <vector>
 
 #include "gpt_decoder/batched_kernels.h"
@@ -22,27 +23,35 @@ struct LayerProduct {
   std::optional<PackedRows> packed;
 };
 
-// One thread of the step's team, the team's working room for products of
-// transposed weights, and this thread's own input of packed products.
+// The team's working room for products of transposed weights, and this
+// thread's own input of packed products.
 struct TeamMember {
-  int thread;
   int threads;
   float* partials;
   ProductInput* packed_input;
 };
 
-// Rows `rows` of the product for every input row; called by every thread of the team.
-void product_rows(const LayerProduct& product, const RowBatch& x, ItemRange rows,
-                  const TeamMember& me) {
+// The rows of the product for every input row, claimed with the other
+// threads of the team, each finished range passed to `done`; called by every
+// thread of the team.
+template <typename Done>
+void product_rows(const LayerProduct& product, const RowBatch& x, ColumnClaims& claims,
+                  const TeamMember& me, const Done& done) {
   if (product.packed) {
     // Each thread quantises the inputs itself, which costs less than a barrier.
     const PackedRows& p = *product.packed;
     me.packed_input->prepare(p.type, x.in, x.batch, p.cols, p.cols);
-    packed_product(p, *me.packed_input, rows, x.out, p.rows);
+    claims.rows.take_all(p.rows, CLAIMED_ROWS, me.threads, [&](ItemRange rows) {
+      packed_product(p, *me.packed_input, rows, x.out, p.rows);
+      done(rows);
+    });
   } else if (product.dense.transposed) {
-    dense_columns_batch(product.dense, x, rows, me.partials, me.thread, me.threads);
+    dense_columns_batch(product.dense, x, claims, me.partials, done);
   } else {
-    dense_rows_batch(product.dense, x, rows);
+    claims.rows.take_all(product.dense.rows, CLAIMED_ROWS, me.threads, [&](ItemRange rows) {
+      dense_rows_batch(product.dense, x, rows);
+      done(rows);
+    });
   }
 }
 
@@ -202,6 +211,12 @@ int64_t attended_positions(const std::vector<LayerPlan>& layers) {
   return positions;
 }
 
+// The claims of every stage of one layer in one step.
+struct LayerClaims {
+  ColumnClaims attn, proj, fc, mlp;  // only products of transposed weights use `items`
+  ItemClaims heads;
+};
+
 // Working memory shared by the threads of one step; every array holds one
 // row per sequence, one after the other.
 struct StepState {
@@ -217,7 +232,8 @@ struct StepState {
         scores(batch * HEADS * positions),
         normed(threads * batch * WIDTH),
         partials(partials_size(layers, batch)),
-        packed_inputs(threads) {}
+        packed_inputs(threads),
+        claims(new LayerClaims[layers.size()]) {}
 
   int64_t batch;
   float* x;                     // hidden states [B, 1024], updated layer by layer
@@ -230,6 +246,7 @@ struct StepState {
   std::vector<float> normed;    // [threads, B, 1024]: each thread's own layer-norm outputs
   std::vector<float> partials;  // shared working room of the transposed products
   std::vector<ProductInput> packed_inputs;  // each thread's own
+  std::unique_ptr<LayerClaims[]> claims;    // each layer's, fresh for this step
 };
 
 // Copies rows `rows` of each sequence's fused product qkv that are keys or
@@ -271,7 +288,7 @@ void layer_norm_rows(const float* x, const NormParams& norm, int64_t batch, floa
   }
 }
 
-// This thread's (sequence, head) pairs: attention of each new query over its
+// The (sequence, head) pairs in `pairs`: attention of each new query over its
 // sequence's cached positions.
 void attend_heads(const LayerPlan& layer, StepState& state, ItemRange pairs) {
   for (int64_t pair = pairs.begin; pair < pairs.end; ++pair) {
@@ -286,45 +303,37 @@ void attend_heads(const LayerPlan& layer, StepState& state, ItemRange pairs) {
   }
 }
 
-// One thread's shares of the rows of each product and of the (sequence, head) pairs.
-struct ThreadShares {
-  ItemRange attn_rows, proj_rows, fc_rows, mlp_rows, heads;
-  ThreadShares(int thread, int threads, int64_t batch)
-      : attn_rows(share_of(3 * WIDTH, DENSE_SHARE_GROUP, thread, threads)),
-        proj_rows(share_of(WIDTH, DENSE_SHARE_GROUP, thread, threads)),
-        fc_rows(share_of(FEED_FORWARD_WIDTH, DENSE_SHARE_GROUP, thread, threads)),
-        mlp_rows(share_of(WIDTH, DENSE_SHARE_GROUP, thread, threads)),
-        heads(share_of(batch * HEADS, 1, thread, threads)) {}
-};
-
-// The part of every layer that this thread does; called by every thread of
+// The part of every layer that this thread claims; called by every thread of
 // the team, stages separated by barriers. Each thread normalises the hidden
 // states itself, which costs less than a barrier after a single thread's norm.
 void run_layers(const std::vector<LayerPlan>& layers, StepState& state, int thread,
                 int threads) {
   const int64_t batch = state.batch;
-  const ThreadShares mine(thread, threads, batch);
-  const TeamMember me{thread, threads, state.partials.data(), &state.packed_inputs[thread]};
+  const TeamMember me{threads, state.partials.data(), &state.packed_inputs[thread]};
   float* normed = state.normed.data() + thread * batch * WIDTH;
   float* x = state.x;
+  float* qkv = state.qkv.data();
   float* hidden = state.hidden.data();
   float* product = state.product.data();
-  for (const LayerPlan& layer : layers) {
+  for (size_t l = 0; l < layers.size(); ++l) {
+    const LayerPlan& layer = layers[l];
+    LayerClaims& claims = state.claims[l];
     layer_norm_rows(x, layer.ln_1, batch, normed);
-    product_rows(layer.c_attn, {normed, state.qkv.data(), batch}, mine.attn_rows, me);
-    store_new_keys_values(layer, state.qkv.data(), mine.attn_rows);
+    product_rows(layer.c_attn, {normed, qkv, batch}, claims.attn, me,
+                 [&](ItemRange rows) { store_new_keys_values(layer, qkv, rows); });
 #pragma omp barrier
-    attend_heads(layer, state, mine.heads);
+    claims.heads.take_all(batch * HEADS, 1, me.threads,
+                          [&](ItemRange pairs) { attend_heads(layer, state, pairs); });
 #pragma omp barrier
-    product_rows(layer.c_proj, {state.attended.data(), product, batch}, mine.proj_rows, me);
-    add_rows(product, batch, mine.proj_rows, x);
+    product_rows(layer.c_proj, {state.attended.data(), product, batch}, claims.proj, me,
+                 [&](ItemRange rows) { add_rows(product, batch, rows, x); });
 #pragma omp barrier
     layer_norm_rows(x, layer.ln_2, batch, normed);
-    product_rows(layer.c_fc, {normed, hidden, batch}, mine.fc_rows, me);
-    gelu_rows(hidden, batch, mine.fc_rows);
+    product_rows(layer.c_fc, {normed, hidden, batch}, claims.fc, me,
+                 [&](ItemRange rows) { gelu_rows(hidden, batch, rows); });
 #pragma omp barrier
-    product_rows(layer.c_proj_mlp, {hidden, product, batch}, mine.mlp_rows, me);
-    add_rows(product, batch, mine.mlp_rows, x);
+    product_rows(layer.c_proj_mlp, {hidden, product, batch}, claims.mlp, me,
+                 [&](ItemRange rows) { add_rows(product, batch, rows, x); });
 #pragma omp barrier
   }
 }
