@@ -1,5 +1,7 @@
 #include "gpt_decoder/compute_turns.h"
 
+#include <omp.h>
+
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -50,7 +52,8 @@ TurnQueue& turns() {
 
 }  // namespace
 
-ComputeTurn::ComputeTurn(bool wanted) : held_(wanted && max_batch_rows() > 1) {
+ComputeTurn::ComputeTurn(bool wanted, TeamAfterTurn team)
+    : held_(wanted && max_batch_rows() > 1), team_(team) {
   if (held_) turns().take();
   taken_ = std::chrono::steady_clock::now();
 }
@@ -59,13 +62,20 @@ void ComputeTurn::pass_on() {
   if (!held_ || std::chrono::steady_clock::now() - taken_ < PASS_ON_AFTER ||
       !turns().others_waiting())
     return;
-  turns().give();
+  give();
   turns().take();
   taken_ = std::chrono::steady_clock::now();
 }
 
+void ComputeTurn::give() {
+  if (team_ == TeamAfterTurn::kRelease || turns().others_waiting()) {
+    omp_pause_resource_all(omp_pause_soft);
+  }
+  turns().give();
+}
+
 ComputeTurn::~ComputeTurn() {
-  if (held_) turns().give();
+  if (held_) give();
 }
 
 }  // namespace kelm_batch

@@ -13,12 +13,21 @@
 
 namespace kelm_batch {
 
+// What a stage does with its thread's OpenMP workers when it gives up its
+// turn. libgomp spins at its barriers only while the threads it manages (the
+// teams of every thread together) are no more than the cores; beyond that
+// every barrier sleeps in the kernel, and the steps took twice as long. So a
+// stage lets go of its workers when another thread's stage runs next (they
+// start again with its thread's next parallel region, in well under a
+// millisecond); only the step thread keeps its own while no other stage waits.
+enum class TeamAfterTurn { kRelease, kKeepWhileAlone };
+
 // Holds a turn from construction to destruction when `wanted` (the stage
 // belongs to a batched request); does nothing while batching is off (largest
 // batch 1), where requests run as before.
 class ComputeTurn {
  public:
-  explicit ComputeTurn(bool wanted = true);
+  explicit ComputeTurn(bool wanted = true, TeamAfterTurn team = TeamAfterTurn::kRelease);
   ~ComputeTurn();
   ComputeTurn(const ComputeTurn&) = delete;
   ComputeTurn& operator=(const ComputeTurn&) = delete;
@@ -30,7 +39,10 @@ class ComputeTurn {
   void pass_on();
 
  private:
+  void give();
+
   bool held_;
+  TeamAfterTurn team_;
   std::chrono::steady_clock::time_point taken_;
 };
 

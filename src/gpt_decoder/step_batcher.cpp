@@ -168,7 +168,7 @@ class StepBatcher {
       std::vector<bool> ended(batch.size(), true);
       std::exception_ptr error;
       try {
-        const ComputeTurn turn;
+        const ComputeTurn turn(true, TeamAfterTurn::kKeepWhileAlone);
         ended = step_rows(batch, results);
       } catch (...) {
         error = std::current_exception();
