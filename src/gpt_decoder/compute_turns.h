@@ -17,9 +17,11 @@ namespace kelm_batch {
 // turn. libgomp spins at its barriers only while the threads it manages (the
 // teams of every thread together) are no more than the cores; beyond that
 // every barrier sleeps in the kernel, and the steps took twice as long. So a
-// stage lets go of its workers when another thread's stage runs next (they
-// start again with its thread's next parallel region, in well under a
-// millisecond); only the step thread keeps its own while no other stage waits.
+// stage lets go of its workers when another thread's stage runs next; they
+// start again with its thread's next parallel region (about 4 ms for seven
+// threads on a VM, which measured cheaper than keeping the step thread's team
+// beside a vocoder's). Only the step thread keeps its own while no other
+// stage waits.
 enum class TeamAfterTurn { kRelease, kKeepWhileAlone };
 
 // Holds a turn from construction to destruction when `wanted` (the stage
