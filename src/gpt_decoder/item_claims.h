@@ -1,8 +1,8 @@
 // Items of one stage of a step handed out to whichever thread of the team
-// asks next. A thread slowed down by the host or by its
-// memory then does less of the stage instead of holding up every other
-// thread at the barrier that ends it. Which thread computes an item does not
-// change its value, so results keep their bits.
+// asks next. A thread slowed down by the host or by its memory then does less
+// of the stage instead of holding up every other thread at the barrier that
+// ends it. Which thread computes an item does not change its value, so
+// results keep their bits.
 #pragma once
 
 #include <algorithm>
@@ -19,8 +19,8 @@ class ItemClaims {
   // other, until every item is taken. Each of the team's `threads` members
   // calls it; each item goes to exactly one of them. A claim takes a share of
   // what is left (as OpenMP's guided schedule does), cut at multiples of
-  // `group` items: long runs of memory at first, so the prefetchers keep up,
-  // and small ones at the end, so the threads finish together.
+  // `group` items: long runs of memory at first and small ones at the end,
+  // so that the threads finish together.
   template <typename Work>
   void take_all(int64_t count, int64_t group, int threads, const Work& work) {
     const int64_t parts = CLAIMS_PER_THREAD * threads;
