@@ -171,15 +171,21 @@ TEST(IntegerRowKernels, EveryPathGivesThePlainBitsAndMatchesTheReference) {
   }
 }
 
-TEST(IntegerRowKernels, InputQuantisationIsWithinHalfAStepAndReachesTheLimit) {
+TEST(IntegerRowKernels, InputQuantisationIsWithinHalfAStepAndTheSameInEveryPath) {
   at::manual_seed(12);
-  at::Tensor x = at::randn({128});
+  at::Tensor x = at::randn({160});
   x.narrow(0, 32, 32).zero_();
   x[70] = -1e6f;
-  std::vector<int16_t> values(128);
-  std::vector<float> scales(4);
-  kelm_gpt::quantise_input_row(x.data_ptr<float>(), 128, values.data(), scales.data());
-  for (int64_t b = 0; b < 4; ++b) {
+  // A block whose scale is one step per unit, its values halfway between two
+  // steps: each rounds to the even neighbour.
+  const at::Tensor ties = x.narrow(0, 128, 32);
+  ties.copy_(at::arange(32).to(at::kFloat).add(0.5f));
+  ties[31] = kelm_gpt::INPUT_LIMIT;
+  std::vector<int16_t> values(160);
+  std::vector<float> scales(5);
+  kelm_gpt::quantise_input_row(x.data_ptr<float>(), 160, values.data(), scales.data(),
+                               RowKernel::kPlain);
+  for (int64_t b = 0; b < 5; ++b) {
     SCOPED_TRACE("block " + std::to_string(b));
     const at::Tensor block = x.narrow(0, b * Q8_BLOCK, Q8_BLOCK);
     EXPECT_FLOAT_EQ(scales[b], block.abs().max().item<float>() / kelm_gpt::INPUT_LIMIT);
@@ -191,6 +197,17 @@ TEST(IntegerRowKernels, InputQuantisationIsWithinHalfAStepAndReachesTheLimit) {
       largest = std::max(largest, std::abs(int{values[k]}));
     }
     EXPECT_EQ(largest, b == 1 ? 0 : 32767);
+  }
+  EXPECT_EQ(values[128], 0);
+  EXPECT_EQ(values[129], 2);
+  EXPECT_EQ(values[130], 2);
+  for (const RowKernel kernel : available_kernels()) {
+    std::vector<int16_t> path_values(160);
+    std::vector<float> path_scales(5);
+    kelm_gpt::quantise_input_row(x.data_ptr<float>(), 160, path_values.data(), path_scales.data(),
+                                 kernel);
+    EXPECT_EQ(path_values, values) << kelm_gpt::row_kernel_name(kernel);
+    EXPECT_EQ(path_scales, scales) << kelm_gpt::row_kernel_name(kernel);
   }
 }
 

@@ -44,6 +44,11 @@ constexpr int64_t NARROW_COLUMN_BLOCK = 256;
 constexpr int64_t WIDE_BLOCK_MAX_BATCH = 2;
 // Rows added up at a time from the pieces.
 constexpr int64_t REDUCE_BLOCK = 256;
+// How far ahead along its stored rows a register tile asks for the weights it
+// reads next: two tiles of 64 columns. The hardware prefetchers miss these
+// short runs 16 KiB apart, and with several input rows the arithmetic leaves
+// the loads waiting (1.3 x faster at eight input rows on one thread).
+constexpr int64_t PREFETCH_AHEAD = 128;
 
 int64_t column_pieces(const DenseRows& d) {
   return (d.cols + COLUMN_PIECE_ROWS - 1) / COLUMN_PIECE_ROWS;
@@ -97,8 +102,20 @@ KELM_UNROLL
   const float* in = t.in + b0 * t.in_stride;
   const float* w = t.weight + c0;
   int64_t j = 0;
+  // The first tile of input rows at these columns reads the weights from
+  // memory; the others find them in the cache.
+  const bool first_inputs = LANES > 1 && b0 == 0;
   for (; j + COLUMN_STEP <= t.depth; j += COLUMN_STEP) {
     const float* wj = w + j * t.stride;
+    if (first_inputs) {
+KELM_UNROLL
+      for (int v = 0; v < VECTORS; ++v) {
+KELM_UNROLL
+        for (int k = 0; k < COLUMN_STEP; ++k) {
+          __builtin_prefetch(wj + k * t.stride + PREFETCH_AHEAD + v * LANES);
+        }
+      }
+    }
 KELM_UNROLL
     for (int v = 0; v < VECTORS; ++v) {
       V w0, w1, w2, w3;

@@ -43,6 +43,33 @@ int32_t plain_weight(WeightType type, const uint8_t* block, int64_t j) {
   return type == WeightType::kQ4 ? q4_block_value(block, j) : q8_block_values(block)[j];
 }
 
+// One input row quantised block by block, inlined into each path's function
+// and vectorised there. The largest magnitude and the rounding are exact in
+// any order, so every path gives the same values and scales.
+inline __attribute__((always_inline)) void quantise_blocks(const float* in, int64_t cols,
+                                                           int16_t* values, float* scales) {
+  for (int64_t b = 0; b < cols / Q8_BLOCK; ++b) {
+    const float* x = in + b * Q8_BLOCK;
+    float largest = 0.0f;
+#pragma omp simd reduction(max : largest)
+    for (int64_t j = 0; j < Q8_BLOCK; ++j) largest = std::max(largest, std::fabs(x[j]));
+    scales[b] = largest / INPUT_LIMIT;
+    const float inverse = largest > 0.0f ? INPUT_LIMIT / largest : 0.0f;
+#pragma omp simd
+    for (int64_t j = 0; j < Q8_BLOCK; ++j) {
+      const float q =
+          std::clamp((x[j] * inverse + ROUNDING_SHIFT) - ROUNDING_SHIFT, -INPUT_LIMIT, INPUT_LIMIT);
+      values[b * Q8_BLOCK + j] = static_cast<int16_t>(q);
+    }
+  }
+}
+
+using QuantiseRow = void (*)(const float* in, int64_t cols, int16_t* values, float* scales);
+
+void plain_quantise_row(const float* in, int64_t cols, int16_t* values, float* scales) {
+  quantise_blocks(in, cols, values, scales);
+}
+
 template <WeightType T>
 float plain_dot_one(const uint8_t* row, QuantisedRow in, int64_t blocks) {
   float sums[2][LANES] = {};
@@ -71,6 +98,10 @@ void plain_dots(const uint8_t* row, const QuantisedRow* in, int64_t blocks, floa
 
 #define KELM_AVX2 __attribute__((target("avx2")))
 #define KELM_AVX512 __attribute__((target("avx2,avx512f,avx512bw,avx512dq,avx512vl,avx512vnni")))
+
+KELM_AVX512 void avx512_quantise_row(const float* in, int64_t cols, int16_t* values, float* scales) {
+  quantise_blocks(in, cols, values, scales);
+}
 
 KELM_AVX2 float add_up_vectors(__m256 even, __m256 odd) {
   alignas(32) float e[LANES];
@@ -351,6 +382,13 @@ RowKernel runnable_kernel(RowKernel kernel) {
   return cpu_runs(chosen) ? chosen : RowKernel::kPlain;
 }
 
+QuantiseRow quantise_row_of(RowKernel runnable) {
+#ifdef KELM_HAS_X86_KERNELS
+  if (runnable == RowKernel::kAvx512Vnni) return avx512_quantise_row;
+#endif
+  return plain_quantise_row;
+}
+
 }  // namespace
 
 bool row_kernel_available(RowKernel kernel) { return cpu_runs(kernel); }
@@ -375,19 +413,9 @@ const char* row_kernel_name(RowKernel kernel) {
   }
 }
 
-void quantise_input_row(const float* in, int64_t cols, int16_t* values, float* scales) {
-  for (int64_t b = 0; b < cols / Q8_BLOCK; ++b) {
-    const float* x = in + b * Q8_BLOCK;
-    float largest = 0.0f;
-    for (int64_t j = 0; j < Q8_BLOCK; ++j) largest = std::max(largest, std::fabs(x[j]));
-    scales[b] = largest / INPUT_LIMIT;
-    const float inverse = largest > 0.0f ? INPUT_LIMIT / largest : 0.0f;
-    for (int64_t j = 0; j < Q8_BLOCK; ++j) {
-      const float q =
-          std::clamp((x[j] * inverse + ROUNDING_SHIFT) - ROUNDING_SHIFT, -INPUT_LIMIT, INPUT_LIMIT);
-      values[b * Q8_BLOCK + j] = static_cast<int16_t>(q);
-    }
-  }
+void quantise_input_row(const float* in, int64_t cols, int16_t* values, float* scales,
+                        RowKernel kernel) {
+  quantise_row_of(runnable_kernel(kernel))(in, cols, values, scales);
 }
 
 void arrange_quantised_row(const int16_t* values, const float* scales, int64_t cols, int16_t* crossed,

@@ -56,8 +56,10 @@ struct QuantisedRow {
 };
 
 // Quantises `cols` floats (a multiple of Q8_BLOCK) into values [cols] and
-// scales [cols / Q8_BLOCK].
-void quantise_input_row(const float* in, int64_t cols, int16_t* values, float* scales);
+// scales [cols / Q8_BLOCK]. The AVX-512 kernel does it with AVX-512, every
+// other one with plain code; all give the same values.
+void quantise_input_row(const float* in, int64_t cols, int16_t* values, float* scales,
+                        RowKernel kernel = RowKernel::kAuto);
 
 // Values of `crossed` and of `spread_scales` for each pair of blocks.
 constexpr int64_t CROSSED_PER_PAIR = 2 * Q8_BLOCK;
