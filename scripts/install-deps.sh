@@ -10,7 +10,7 @@ set -euo pipefail
 # select the reference BLAS.
 PACKAGES=(
   cmake g++ make pkg-config git
-  libtorch-dev libopenblas0-openmp libzip-dev
+  libtorch-dev libopenblas0-openmp libzip-dev libsleef-dev
   libgtest-dev googletest
   python3-torch python3-numpy python3-pytest python3-pytest-xdist
   clang libclang-rt-14-dev llvm

@@ -275,10 +275,7 @@ void add_rows(const float* from, int64_t batch, ItemRange rows, float* to) {
 
 void gelu_rows(float* hidden, int64_t batch, ItemRange rows) {
   for (int64_t b = 0; b < batch; ++b) {
-    for (int64_t r = rows.begin; r < rows.end; ++r) {
-      float& v = hidden[b * FEED_FORWARD_WIDTH + r];
-      v = gelu_tanh(v);
-    }
+    gelu_tanh_values(hidden + b * FEED_FORWARD_WIDTH + rows.begin, rows.end - rows.begin);
   }
 }
 

@@ -17,6 +17,9 @@ constexpr int TEXT_POSITIONS = 404;
 constexpr int AUDIO_POSITIONS = 608;
 
 constexpr double SCORE_SCALE = 0.125;  // 1 / sqrt(HEAD_WIDTH)
+// sqrt(2 / pi) and the cubic coefficient of the tanh approximation of GELU.
+constexpr float GELU_BETA = 0.7978845608028654f;
+constexpr float GELU_KAPPA = 0.044715f;
 constexpr double MASK_FILL = -1e9;
 
 constexpr int64_t TEXT_START = 261;

@@ -1,10 +1,14 @@
 #include "gpt_decoder/step_kernels.h"
 
+#include <sleef.h>
+
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "gpt_decoder/avx2_copy.h"
+#include "gpt_decoder/step_avx512.h"
 #include "gpt_decoder/gpt_constants.h"
 #include "matrix/range_check.h"
 
@@ -13,10 +17,6 @@ namespace kelm_gpt {
 using kelm_matrix::check_floats;
 
 namespace {
-
-// sqrt(2 / pi) and the cubic coefficient of the tanh approximation of GELU.
-constexpr float GELU_BETA = 0.7978845608028654f;
-constexpr float GELU_KAPPA = 0.044715f;
 
 }  // namespace
 
@@ -125,8 +125,50 @@ void layer_norm_row(const float* x, const NormParams& norm, int64_t width, float
   }
 }
 
-float gelu_tanh(float v) {
-  return 0.5f * v * (1.0f + std::tanh(GELU_BETA * (v + GELU_KAPPA * v * v * v)));
+namespace {
+
+// Values GELU takes per call of the vector code; a shorter run is padded to
+// it, so every value goes through the same code wherever its run starts.
+constexpr int64_t GELU_VECTOR = 16;
+
+void gelu_sixteen_plain(float* values) {
+  for (int64_t i = 0; i < GELU_VECTOR; ++i) {
+    const float v = values[i];
+    values[i] = 0.5f * v * (1.0f + Sleef_tanhf_u10(GELU_BETA * (v + GELU_KAPPA * v * v * v)));
+  }
+}
+
+using GeluSixteen = void (*)(float* values);
+
+bool use_avx512() {
+#ifdef KELM_HAS_AVX512_STEP
+  static const bool usable = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("fma");
+  return usable;
+#else
+  return false;
+#endif
+}
+
+GeluSixteen chosen_gelu() {
+#ifdef KELM_HAS_AVX512_STEP
+  if (use_avx512()) return gelu_sixteen_avx512;
+#endif
+  return gelu_sixteen_plain;
+}
+
+}  // namespace
+
+void gelu_tanh_values(float* values, int64_t count) {
+  check_floats(values, count);
+  const GeluSixteen gelu = chosen_gelu();
+  int64_t i = 0;
+  for (; i + GELU_VECTOR <= count; i += GELU_VECTOR) gelu(values + i);
+  if (i < count) {
+    float padded[GELU_VECTOR] = {};
+    std::memcpy(padded, values + i, static_cast<size_t>(count - i) * sizeof(float));
+    gelu(padded);
+    std::memcpy(values + i, padded, static_cast<size_t>(count - i) * sizeof(float));
+  }
 }
 
 void attend_one_query(const float* query, const float* keys, const float* values,
@@ -136,6 +178,9 @@ void attend_one_query(const float* query, const float* keys, const float* values
   check_floats(values, positions * HEAD_WIDTH);
   check_floats(scores, positions);
   check_floats(out, HEAD_WIDTH);
+#ifdef KELM_HAS_AVX512_STEP
+  if (use_avx512()) return attend_one_query_avx512(query, keys, values, positions, scores, out);
+#endif
   attend_one_query_loop(query, keys, values, positions, scores, out);
 }
 

@@ -50,8 +50,10 @@ void dense_rows(const DenseRows& d, const float* in, ItemRange rows, float* out)
 // out = layer norm of x [width] with the learned scale and shift.
 void layer_norm_row(const float* x, const NormParams& norm, int64_t width, float* out);
 
-// GELU with the tanh approximation.
-float gelu_tanh(float v);
+// values[i] = GELU of values[i] with the tanh approximation, for i below
+// `count`, in vectors of 16 (AVX-512 where the CPU has it). Each value gets
+// the same bits wherever the run starts.
+void gelu_tanh_values(float* values, int64_t count);
 
 // Attention of one head's query [HEAD_WIDTH] over `positions` keys and values
 // (rows of HEAD_WIDTH, one after the other): softmax of the scaled scores,
