@@ -8,17 +8,13 @@
 #include <limits>
 
 #include "gpt_decoder/avx2_copy.h"
-#include "gpt_decoder/step_avx512.h"
 #include "gpt_decoder/gpt_constants.h"
+#include "gpt_decoder/step_avx512.h"
 #include "matrix/range_check.h"
 
 namespace kelm_gpt {
 
 using kelm_matrix::check_floats;
-
-namespace {
-
-}  // namespace
 
 ItemRange share_of(int64_t count, int64_t group, int thread, int threads) {
   const int64_t groups = count / group;
