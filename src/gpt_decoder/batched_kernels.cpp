@@ -8,7 +8,6 @@
 #include <cstring>
 
 #include "gpt_decoder/avx2_copy.h"
-#include "gpt_decoder/tile_unroll.h"
 #include "matrix/range_check.h"
 
 #if defined(__x86_64__) && defined(__GNUC__)
@@ -18,6 +17,9 @@
 // The tile code is inlined into each path's function and compiled for its
 // instruction set there.
 #define KELM_TILE_INLINE inline __attribute__((always_inline)) KELM_UNCHECKED_LOOP
+// The loops over a tile's inputs and vectors are unrolled in full, so that
+// its sums are registers rather than an array in memory.
+#define KELM_UNROLL _Pragma("GCC unroll 16")
 
 namespace kelm_gpt {
 

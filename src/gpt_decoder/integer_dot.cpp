@@ -7,8 +7,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include "gpt_decoder/tile_unroll.h"
-
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <cpuid.h>
 #include <immintrin.h>
@@ -174,7 +172,6 @@ KELM_AVX2 __m256 add_scaled(__m256 sums, __m256i lanes, float scale) {
       const uint8_t* second = first + block_bytes(T);                                      \
       const __m256i w0 = load_weights<T>(first);                                           \
       const __m256i w1 = load_weights<T>(second);                                          \
-      KELM_UNROLL                                                                          \
       for (int n = 0; n < N; ++n) {                                                        \
         even[n] = add_scaled(even[n], LANES_OF(w0, in[n], b), q8_block_scale(first) * in[n].scales[b]); \
         odd[n] = add_scaled(odd[n], LANES_OF(w1, in[n], b + 1),                            \
@@ -184,7 +181,6 @@ KELM_AVX2 __m256 add_scaled(__m256 sums, __m256i lanes, float scale) {
     if (b < blocks) {                                                                      \
       const uint8_t* last = row + b * block_bytes(T);                                      \
       const __m256i w = load_weights<T>(last);                                             \
-      KELM_UNROLL                                                                          \
       for (int n = 0; n < N; ++n) {                                                        \
         even[n] = add_scaled(even[n], LANES_OF(w, in[n], b), q8_block_scale(last) * in[n].scales[b]); \
       }                                                                                    \
@@ -248,16 +244,13 @@ template <WeightType T, int R, int N>
 KELM_AVX512 void avx512_vnni_rows(const uint8_t* rows, int64_t row_bytes, const QuantisedRow* in,
                                   int64_t blocks, float* out) {
   __m512 sums[R][N];
-  KELM_UNROLL
   for (int r = 0; r < R; ++r) {
-    KELM_UNROLL
     for (int n = 0; n < N; ++n) sums[r][n] = _mm512_setzero_ps();
   }
   int64_t b = 0;
   for (; b + 2 <= blocks; b += 2) {
     PairWeights<T> w[R];
     __m512 weight_scales[R];
-    KELM_UNROLL
     for (int r = 0; r < R; ++r) {
       const uint8_t* first = rows + r * row_bytes + b * block_bytes(T);
       w[r].load(first);
@@ -265,13 +258,11 @@ KELM_AVX512 void avx512_vnni_rows(const uint8_t* rows, int64_t row_bytes, const 
                                             _mm256_set1_ps(q8_block_scale(first + block_bytes(T))), 1);
     }
     const int64_t pair = b / 2;
-    KELM_UNROLL
     for (int n = 0; n < N; ++n) {
       const int16_t* x = in[n].crossed + pair * CROSSED_PER_PAIR;
       const __m512i straight = _mm512_loadu_si512(x);
       const __m512i crossed = _mm512_loadu_si512(x + Q8_BLOCK);
       const __m512 spread = _mm512_loadu_ps(in[n].spread_scales + pair * SPREAD_PER_PAIR);
-      KELM_UNROLL
       for (int r = 0; r < R; ++r) {
         const __m512i lanes =
             _mm512_dpwssd_epi32(_mm512_madd_epi16(w[r].straight, straight), w[r].crossed, crossed);

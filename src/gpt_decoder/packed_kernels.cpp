@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "gpt_decoder/tile_unroll.h"
-
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
 #define KELM_HAS_AVX2_KERNELS 1
@@ -44,13 +42,11 @@ constexpr int64_t F16_PASS = 16;
 template <int N>
 KELM_AVX2 void simd_f16_rows(const uint8_t* row, const float* const* in, int64_t cols, float* out) {
   __m256 low[N], high[N];
-  KELM_UNROLL
   for (int n = 0; n < N; ++n) low[n] = high[n] = _mm256_setzero_ps();
   int64_t j = 0;
   for (; j + F16_PASS <= cols; j += F16_PASS) {
     const __m256 w0 = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 2 * j)));
     const __m256 w1 = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 2 * j + 16)));
-    KELM_UNROLL
     for (int n = 0; n < N; ++n) {
       low[n] = _mm256_fmadd_ps(w0, _mm256_loadu_ps(in[n] + j), low[n]);
       high[n] = _mm256_fmadd_ps(w1, _mm256_loadu_ps(in[n] + j + 8), high[n]);
