@@ -45,9 +45,9 @@ constexpr int64_t WIDE_BLOCK_MAX_BATCH = 2;
 // Rows added up at a time from the pieces.
 constexpr int64_t REDUCE_BLOCK = 256;
 // How far ahead along its stored rows a register tile asks for the weights it
-// reads next: two tiles of 64 columns. The hardware prefetchers miss these
-// short runs 16 KiB apart, and with several input rows the arithmetic leaves
-// the loads waiting (1.3 x faster at eight input rows on one thread).
+// reads next: two tiles of 64 columns. The hardware prefetchers follow these
+// runs of stored rows poorly: one and two input rows ran 1.15 x faster on one
+// thread and 1.07 x on seven (no change from four rows on).
 constexpr int64_t PREFETCH_AHEAD = 128;
 
 int64_t column_pieces(const DenseRows& d) {
