@@ -297,10 +297,15 @@ KELM_AVX512 void avx512_vnni_dots(const uint8_t* row, const QuantisedRow* in, in
 #ifdef KELM_HAS_AVX_VNNI
 // CPUID leaf 7, subleaf 1, EAX bit 4 (not every compiler's
 // __builtin_cpu_supports knows "avxvnni").
+// Asked once: the instruction is slow, and in a virtual machine it traps to the
+// host (about 20 us each here), while the kernel is looked up for every product.
 bool cpu_has_avx_vnni() {
-  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
-  constexpr unsigned AVX_VNNI_BIT = 1u << 4;
-  return __get_cpuid_count(7, 1, &eax, &ebx, &ecx, &edx) && (eax & AVX_VNNI_BIT) != 0;
+  static const bool has = [] {
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    constexpr unsigned AVX_VNNI_BIT = 1u << 4;
+    return __get_cpuid_count(7, 1, &eax, &ebx, &ecx, &edx) && (eax & AVX_VNNI_BIT) != 0;
+  }();
+  return has;
 }
 #endif
 
