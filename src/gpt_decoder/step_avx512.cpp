@@ -6,8 +6,6 @@
 #include <immintrin.h>
 #include <sleef.h>
 
-#include <cstring>
-
 #include "gpt_decoder/gpt_constants.h"
 
 namespace kelm_gpt {
@@ -46,19 +44,17 @@ void attend_one_query_avx512(const float* query, const float* keys, const float*
     scores[s] = head_dot(q, keys + s * HEAD_WIDTH) * scale;
     top = scores[s] > top ? scores[s] : top;
   }
-  // exp(score - top) sixteen at a time; the last run padded in a copy.
+  // exp(score - top) sixteen at a time; the lanes past the last score are
+  // neither read nor written (they hold `top` meanwhile) and add nothing.
   const __m512 tops = _mm512_set1_ps(top);
   __m512 totals = _mm512_setzero_ps();
   for (int64_t s = 0; s < positions; s += LANES) {
     const int64_t n = positions - s < LANES ? positions - s : LANES;
-    float run[LANES];
-    _mm512_storeu_ps(run, tops);
-    std::memcpy(run, scores + s, static_cast<size_t>(n) * sizeof(float));
-    __m512 e = Sleef_expf16_u10avx512f(_mm512_sub_ps(_mm512_loadu_ps(run), tops));
-    e = _mm512_maskz_mov_ps(static_cast<__mmask16>((1u << n) - 1u), e);
+    const auto lanes = static_cast<__mmask16>((1u << n) - 1u);
+    const __m512 run = _mm512_mask_loadu_ps(tops, lanes, scores + s);
+    const __m512 e = _mm512_maskz_mov_ps(lanes, Sleef_expf16_u10avx512f(_mm512_sub_ps(run, tops)));
     totals = _mm512_add_ps(totals, e);
-    _mm512_storeu_ps(run, e);
-    std::memcpy(scores + s, run, static_cast<size_t>(n) * sizeof(float));
+    _mm512_mask_storeu_ps(scores + s, lanes, e);
   }
   const float total = _mm512_reduce_add_ps(totals);
   __m512 sums[4];
