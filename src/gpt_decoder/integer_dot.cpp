@@ -24,7 +24,8 @@ namespace {
 // Sums of four products in a block: eight lanes.
 constexpr int64_t LANES = 8;
 constexpr int64_t HALF_BLOCK = Q8_BLOCK / 2;
-static_assert(SPREAD_PER_PAIR == 2 * LANES && CROSSED_PER_PAIR == 2 * Q8_BLOCK);
+static_assert(SPREAD_PER_PAIR == 2 * LANES && OFFSETS_PER_PAIR == 2 * LANES &&
+              CROSSED_PER_PAIR == 2 * Q8_BLOCK);
 // Adds 1.5 * 2^23 and takes it away again: rounds a float below 2^22 in
 // magnitude to the nearest integer, ties to even, in plain vectorisable code.
 constexpr float ROUNDING_SHIFT = 12582912.0f;
@@ -215,25 +216,35 @@ struct PairWeights<WeightType::kQ8> {
 };
 
 // q4: both blocks' codes widened to 16 bits at once; the low codes are a
-// block's first half, the high codes its second half, so shifting block b's
-// codes by 0 and b + 1's by 4 gives the straight arrangement, and the other
-// way round the crossed one.
+// block's first half, the high codes its second half, so the masked codes of
+// block b beside the shifted ones of b + 1 give the straight arrangement, and
+// the other way round the crossed one. The codes stay 0 to 15: the lanes start
+// from the input's q4 offsets instead of zero.
 template <>
 struct PairWeights<WeightType::kQ4> {
   __m512i straight, crossed;
   KELM_AVX512 void load(const uint8_t* block) {
-    const __m256i codes = _mm256_set_m128i(
-        _mm_loadu_si128(reinterpret_cast<const __m128i*>(q4_block_codes(block + Q4_BLOCK_BYTES))),
-        _mm_loadu_si128(reinterpret_cast<const __m128i*>(q4_block_codes(block))));
-    const __m512i wide = _mm512_cvtepu8_epi16(codes);
-    const __m512i low_then_high = _mm512_inserti64x4(_mm512_setzero_si512(), _mm256_set1_epi16(4), 1);
-    const __m512i high_then_low = _mm512_inserti64x4(_mm512_set1_epi16(4), _mm256_setzero_si256(), 1);
-    const __m512i nibble = _mm512_set1_epi16(0x0F);
-    const __m512i zero_code = _mm512_set1_epi16(Q4_ZERO_CODE);
-    straight = _mm512_sub_epi16(_mm512_and_si512(_mm512_srlv_epi16(wide, low_then_high), nibble), zero_code);
-    crossed = _mm512_sub_epi16(_mm512_and_si512(_mm512_srlv_epi16(wide, high_then_low), nibble), zero_code);
+    const __m512i codes = _mm512_cvtepu8_epi16(_mm256_loadu2_m128i(
+        reinterpret_cast<const __m128i*>(q4_block_codes(block + Q4_BLOCK_BYTES)),
+        reinterpret_cast<const __m128i*>(q4_block_codes(block))));
+    const __m512i low = _mm512_and_si512(codes, _mm512_set1_epi16(0x0F));
+    const __m512i high = _mm512_srli_epi16(codes, 4);
+    constexpr __mmask8 SECOND_BLOCK = 0xF0;
+    straight = _mm512_mask_blend_epi64(SECOND_BLOCK, low, high);
+    crossed = _mm512_mask_blend_epi64(SECOND_BLOCK, high, low);
   }
 };
+
+// The 16 lane sums of a pair of blocks against one input's arranged values,
+// for q4 starting from the input's offsets (`start`, unused for q8).
+template <WeightType T>
+KELM_AVX512 __m512i pair_lanes(const PairWeights<T>& w, __m512i straight, __m512i crossed, __m512i start) {
+  if constexpr (T == WeightType::kQ4) {
+    return _mm512_dpwssd_epi32(_mm512_dpwssd_epi32(start, w.straight, straight), w.crossed, crossed);
+  } else {
+    return _mm512_dpwssd_epi32(_mm512_madd_epi16(w.straight, straight), w.crossed, crossed);
+  }
+}
 
 // R weight rows (row_bytes apart) against N inputs, two blocks per pass: the
 // even block's lane sums in the low and the odd one's in the high half of
@@ -262,10 +273,12 @@ KELM_AVX512 void avx512_vnni_rows(const uint8_t* rows, int64_t row_bytes, const 
       const int16_t* x = in[n].crossed + pair * CROSSED_PER_PAIR;
       const __m512i straight = _mm512_loadu_si512(x);
       const __m512i crossed = _mm512_loadu_si512(x + Q8_BLOCK);
+      const __m512i start = T == WeightType::kQ4
+                                ? _mm512_loadu_si512(in[n].q4_offsets + pair * OFFSETS_PER_PAIR)
+                                : _mm512_setzero_si512();
       const __m512 spread = _mm512_loadu_ps(in[n].spread_scales + pair * SPREAD_PER_PAIR);
       for (int r = 0; r < R; ++r) {
-        const __m512i lanes =
-            _mm512_dpwssd_epi32(_mm512_madd_epi16(w[r].straight, straight), w[r].crossed, crossed);
+        const __m512i lanes = pair_lanes<T>(w[r], straight, crossed, start);
         const __m512 scales = _mm512_mul_ps(weight_scales[r], spread);
         sums[r][n] = _mm512_add_ps(sums[r][n], _mm512_mul_ps(_mm512_cvtepi32_ps(lanes), scales));
       }
@@ -424,7 +437,7 @@ void quantise_input_row(const float* in, int64_t cols, int16_t* values, float* s
 }
 
 void arrange_quantised_row(const int16_t* values, const float* scales, int64_t cols, int16_t* crossed,
-                           float* spread_scales) {
+                           float* spread_scales, int32_t* q4_offsets) {
   for (int64_t pair = 0; pair < cols / Q8_BLOCK / 2; ++pair) {
     const int16_t* first = values + 2 * pair * Q8_BLOCK;
     const int16_t* second = first + Q8_BLOCK;
@@ -436,6 +449,12 @@ void arrange_quantised_row(const int16_t* values, const float* scales, int64_t c
     float* spread = spread_scales + pair * SPREAD_PER_PAIR;
     std::fill(spread, spread + LANES, scales[2 * pair]);
     std::fill(spread + LANES, spread + 2 * LANES, scales[2 * pair + 1]);
+    if (q4_offsets == nullptr) continue;
+    for (int64_t lane = 0; lane < 2 * LANES; ++lane) {
+      const int16_t* x = (lane < LANES ? first : second) + 2 * (lane % LANES);
+      const int32_t sum = int32_t{x[0]} + x[1] + x[HALF_BLOCK] + x[HALF_BLOCK + 1];
+      q4_offsets[pair * OFFSETS_PER_PAIR + lane] = -Q4_ZERO_CODE * sum;
+    }
   }
 }
 

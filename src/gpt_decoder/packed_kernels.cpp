@@ -164,6 +164,7 @@ void ProductInput::take(WeightType type, const float* rows, int64_t count, int64
   scales_.resize(static_cast<size_t>(count * blocks()));
   crossed_.resize(static_cast<size_t>(count * crossed_room()));
   spread_scales_.resize(static_cast<size_t>(count * spread_room()));
+  if (type == WeightType::kQ4) q4_offsets_.resize(static_cast<size_t>(count * offsets_room()));
 }
 
 void ProductInput::quantise(ItemRange inputs) {
@@ -172,8 +173,9 @@ void ProductInput::quantise(ItemRange inputs) {
     int16_t* values = values_.data() + i * cols_;
     float* scales = scales_.data() + i * blocks();
     quantise_input_row(floats(i), cols_, values, scales);
+    int32_t* offsets = type_ == WeightType::kQ4 ? q4_offsets_.data() + i * offsets_room() : nullptr;
     arrange_quantised_row(values, scales, cols_, crossed_.data() + i * crossed_room(),
-                          spread_scales_.data() + i * spread_room());
+                          spread_scales_.data() + i * spread_room(), offsets);
   }
 }
 

@@ -49,13 +49,17 @@ class ProductInput {
   const float* floats(int64_t i) const { return floats_ + i * stride_; }
   QuantisedRow quantised(int64_t i) const {
     return {values_.data() + i * cols_, scales_.data() + i * blocks(), crossed_.data() + i * crossed_room(),
-            spread_scales_.data() + i * spread_room()};
+            spread_scales_.data() + i * spread_room(), q4_offsets(i)};
   }
 
  private:
   int64_t blocks() const { return cols_ / Q8_BLOCK; }
   int64_t crossed_room() const { return blocks() / 2 * CROSSED_PER_PAIR; }
   int64_t spread_room() const { return blocks() / 2 * SPREAD_PER_PAIR; }
+  int64_t offsets_room() const { return blocks() / 2 * OFFSETS_PER_PAIR; }
+  const int32_t* q4_offsets(int64_t i) const {
+    return type_ == WeightType::kQ4 ? q4_offsets_.data() + i * offsets_room() : nullptr;
+  }
 
   WeightType type_ = WeightType::kFloat16;
   const float* floats_ = nullptr;
@@ -66,6 +70,7 @@ class ProductInput {
   std::vector<float> scales_;
   std::vector<int16_t> crossed_;
   std::vector<float> spread_scales_;
+  std::vector<int32_t> q4_offsets_;
 };
 
 // The product over many rows: B input rows x packed weight -> B output rows.
