@@ -153,10 +153,22 @@ class StepBatcher {
     return batch;
   }
 
+  // The step thread keeps its OpenMP workers between steps while no other
+  // stage waits, but not while no sequence runs: beside them, the next
+  // request's prompt pass and vocoder windows would bring libgomp's threads
+  // past the cores, where every barrier sleeps (a first vocoder window took
+  // 3 x as long on 7 cores at 7 threads).
+  void release_team_while_idle(std::unique_lock<std::mutex>& lock) {
+    lock.unlock();
+    omp_pause_resource_all(omp_pause_soft);
+    lock.lock();
+  }
+
   void step_loop() {
     torch::NoGradGuard no_grad;
     std::unique_lock<std::mutex> lock(mutex_);
     while (true) {
+      if (active_.empty()) release_team_while_idle(lock);
       wake_steps_.wait(lock, [&] { return !active_.empty(); });
       const std::vector<Sequence*> batch = next_batch();
       results_ready_.notify_all();
