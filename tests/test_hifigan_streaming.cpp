@@ -78,6 +78,7 @@ TEST_P(StreamedChunks, JoinedEqualOnePassOverTheWholeInput) {
     if (!audio.defined()) continue;
     const size_t made = chunks.size();
     chunks.push_back(audio);
+    EXPECT_EQ(vocoder.last_pass_frames() % STREAM_PASS_WIDTH_STEP, 0) << "chunk " << made;
     vocoder.set_chunk_frames(c.later[std::min(made, c.later.size() - 1)]);
   }
   const size_t streamed = chunks.size();

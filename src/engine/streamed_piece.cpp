@@ -54,8 +54,12 @@ bool StreamedPiece::take_frame(const at::Tensor& frame) {
     vocoder_.set_chunk_frames(
         first_chunk_frames(*measured, policy_.first_frames, LONGEST_CHUNK_FRAMES));
   }
-  const at::Tensor audio = timed_pass([&] { return vocoder_.add(pending_.front()); });
+  vocoder_.append(pending_.front());
   pending_.pop_front();
+  // Only a complete chunk takes a turn on the cores: a turn for every code
+  // made the step thread hand its workers over and start them again each step.
+  if (!vocoder_.chunk_complete()) return true;
+  const at::Tensor audio = timed_pass([&] { return vocoder_.take_chunk(); });
   if (!deliver(audio)) return false;
   if (audio.defined() && audio.numel() > 0) vocoder_.set_chunk_frames(next_chunk());
   return true;

@@ -6,6 +6,13 @@ namespace {
 
 int64_t sane_chunk(int64_t frames) { return std::clamp<int64_t>(frames, 1, LONGEST_CHUNK_FRAMES); }
 
+// Zero frames after x [1, C, F] up to the next whole number of steps.
+at::Tensor padded_to_width_step(const at::Tensor& x) {
+  const int64_t frames = x.size(2);
+  const int64_t extra = (STREAM_PASS_WIDTH_STEP - frames % STREAM_PASS_WIDTH_STEP) % STREAM_PASS_WIDTH_STEP;
+  return extra == 0 ? x : at::constant_pad_nd(x, {0, extra});
+}
+
 }  // namespace
 
 StreamingVocoder::StreamingVocoder(HifiDecoderImpl& decoder, at::Tensor speaker_embedding,
@@ -19,8 +26,12 @@ at::Tensor StreamingVocoder::vocode(int64_t begin, int64_t end, int64_t total) {
   const at::Tensor latents = at::cat(rows_, 0);
   const int64_t from = std::max<int64_t>(begin - HIFI_LEFT_REACH_FRAMES, 0);
   const int64_t to = std::min(end + HIFI_RIGHT_REACH_FRAMES, total);
-  last_pass_frames_ = to - from;
-  const at::Tensor y = decoder_.generate(stretch_frames(latents, ratio_, from, to), speaker_);
+  at::Tensor x = stretch_frames(latents, ratio_, from, to);
+  // Frames past the chunk's right reach change none of its samples; short of
+  // it (the end of the input), the pass must end where the input does.
+  if (to == end + HIFI_RIGHT_REACH_FRAMES) x = padded_to_width_step(x);
+  last_pass_frames_ = x.size(2);
+  const at::Tensor y = decoder_.generate(x, speaker_);
   return y.flatten().slice(0, (begin - from) * HIFI_SAMPLES_PER_FRAME,
                            (end - from) * HIFI_SAMPLES_PER_FRAME);
 }
@@ -28,11 +39,21 @@ at::Tensor StreamingVocoder::vocode(int64_t begin, int64_t end, int64_t total) {
 void StreamingVocoder::set_chunk_frames(int64_t frames) { chunk_frames_ = sane_chunk(frames); }
 
 at::Tensor StreamingVocoder::add(const at::Tensor& frame) {
+  append(frame);
+  return chunk_complete() ? take_chunk() : at::Tensor();
+}
+
+void StreamingVocoder::append(const at::Tensor& frame) {
   rows_.push_back(frame.reshape({1, -1}));
   const int64_t rows = static_cast<int64_t>(rows_.size());
   while (stretch_source_row(final_frames_, ratio_) <= rows - 1) ++final_frames_;
+}
 
-  if (emitted_frames_ + chunk_frames_ + HIFI_RIGHT_REACH_FRAMES > final_frames_) return at::Tensor();
+bool StreamingVocoder::chunk_complete() const {
+  return emitted_frames_ + chunk_frames_ + HIFI_RIGHT_REACH_FRAMES <= final_frames_;
+}
+
+at::Tensor StreamingVocoder::take_chunk() {
   const int64_t begin = emitted_frames_;
   emitted_frames_ += chunk_frames_;
   // Frames up to final_frames_ exist whatever follows, so they bound the context.

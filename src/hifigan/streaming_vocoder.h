@@ -14,6 +14,13 @@
 constexpr int64_t STREAM_CONTEXT_FRAMES = HIFI_LEFT_REACH_FRAMES + HIFI_RIGHT_REACH_FRAMES;
 // Longest chunk: with its context it is one generator window.
 constexpr int64_t LONGEST_CHUNK_FRAMES = HIFI_WINDOW_FRAMES - STREAM_CONTEXT_FRAMES;
+// Passes whose chunk has its whole right context run on a whole number of
+// these frames (zeros after the context): the generator's convolutions
+// prepare their kernels once for each input width (about 50 ms beside a
+// 45 ms pass at 7 threads), and chunks that follow the measured speed would
+// otherwise bring a new width nearly every time.
+constexpr int64_t STREAM_PASS_WIDTH_STEP = 8;
+static_assert(HIFI_WINDOW_FRAMES % STREAM_PASS_WIDTH_STEP == 0, "a rounded pass stays one window");
 
 class StreamingVocoder {
  public:
@@ -25,13 +32,20 @@ class StreamingVocoder {
   // (empty when the next chunk is not complete yet).
   at::Tensor add(const at::Tensor& frame);
 
+  // The two halves of add, for a caller that runs the passes elsewhere (in a
+  // turn on the cores): append a frame; while a chunk is complete, take its
+  // audio, which runs the pass.
+  void append(const at::Tensor& frame);
+  bool chunk_complete() const;
+  at::Tensor take_chunk();
+
   // The length of the chunks from the next one on, 1 .. LONGEST_CHUNK_FRAMES.
   void set_chunk_frames(int64_t frames);
 
   // No more frames: the rest of the audio, [n].
   at::Tensor finish();
 
-  // Generator frames the last pass ran on, context included.
+  // Generator frames the last pass ran on, context and rounding included.
   int64_t last_pass_frames() const { return last_pass_frames_; }
 
  private:
