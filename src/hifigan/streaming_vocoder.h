@@ -16,10 +16,12 @@ constexpr int64_t STREAM_CONTEXT_FRAMES = HIFI_LEFT_REACH_FRAMES + HIFI_RIGHT_RE
 constexpr int64_t LONGEST_CHUNK_FRAMES = HIFI_WINDOW_FRAMES - STREAM_CONTEXT_FRAMES;
 // Passes whose chunk has its whole right context run on a whole number of
 // these frames (zeros after the context): the generator's convolutions
-// prepare their kernels once for each input width (about 50 ms beside a
-// 45 ms pass at 7 threads), and chunks that follow the measured speed would
-// otherwise bring a new width nearly every time.
-constexpr int64_t STREAM_PASS_WIDTH_STEP = 8;
+// prepare their kernels once for each input width (about 70 ms beside a
+// 70 ms pass of 40 frames at 7 threads), and chunks that follow the measured
+// speed would otherwise bring a new width nearly every time. Sixteen keeps
+// the widths' kernels (about 50 each) within oneDNN's cache of 1024; with
+// eight, 30 widths evicted each other and every pass prepared them again.
+constexpr int64_t STREAM_PASS_WIDTH_STEP = 16;
 static_assert(HIFI_WINDOW_FRAMES % STREAM_PASS_WIDTH_STEP == 0, "a rounded pass stays one window");
 
 class StreamingVocoder {
