@@ -8,9 +8,10 @@ int64_t sane_chunk(int64_t frames) { return std::clamp<int64_t>(frames, 1, LONGE
 
 // Zero frames after x [1, C, F] up to the next whole number of steps.
 at::Tensor padded_to_width_step(const at::Tensor& x) {
+  constexpr int64_t step = STREAM_PASS_WIDTH_STEP;
   const int64_t frames = x.size(2);
-  const int64_t extra = (STREAM_PASS_WIDTH_STEP - frames % STREAM_PASS_WIDTH_STEP) % STREAM_PASS_WIDTH_STEP;
-  return extra == 0 ? x : at::constant_pad_nd(x, {0, extra});
+  const int64_t rounded = (frames + step - 1) / step * step;
+  return rounded == frames ? x : at::constant_pad_nd(x, {0, rounded - frames});
 }
 
 }  // namespace
