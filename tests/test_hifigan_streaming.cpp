@@ -74,8 +74,9 @@ TEST_P(StreamedChunks, JoinedEqualOnePassOverTheWholeInput) {
   StreamingVocoder vocoder(decoder(), speaker(), ratio, c.first_frames);
   std::vector<at::Tensor> chunks;
   for (int64_t row = 0; row < latent_rows; ++row) {
-    const at::Tensor audio = vocoder.add(latents[row].unsqueeze(0));
-    if (!audio.defined()) continue;
+    vocoder.append(latents[row].unsqueeze(0));
+    if (!vocoder.chunk_complete()) continue;
+    const at::Tensor audio = vocoder.take_chunk();
     const size_t made = chunks.size();
     chunks.push_back(audio);
     EXPECT_EQ(vocoder.last_pass_frames() % STREAM_PASS_WIDTH_STEP, 0) << "chunk " << made;

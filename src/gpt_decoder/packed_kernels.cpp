@@ -173,9 +173,8 @@ void ProductInput::quantise(ItemRange inputs) {
     int16_t* values = values_.data() + i * cols_;
     float* scales = scales_.data() + i * blocks();
     quantise_input_row(floats(i), cols_, values, scales);
-    int32_t* offsets = type_ == WeightType::kQ4 ? q4_offsets_.data() + i * offsets_room() : nullptr;
     arrange_quantised_row(values, scales, cols_, crossed_.data() + i * crossed_room(),
-                          spread_scales_.data() + i * spread_room(), offsets);
+                          spread_scales_.data() + i * spread_room(), q4_offsets(i));
   }
 }
 

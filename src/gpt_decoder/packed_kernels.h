@@ -57,9 +57,11 @@ class ProductInput {
   int64_t crossed_room() const { return blocks() / 2 * CROSSED_PER_PAIR; }
   int64_t spread_room() const { return blocks() / 2 * SPREAD_PER_PAIR; }
   int64_t offsets_room() const { return blocks() / 2 * OFFSETS_PER_PAIR; }
-  const int32_t* q4_offsets(int64_t i) const {
+  // Input row i's q4 offsets; nullptr for other types.
+  int32_t* q4_offsets(int64_t i) {
     return type_ == WeightType::kQ4 ? q4_offsets_.data() + i * offsets_room() : nullptr;
   }
+  const int32_t* q4_offsets(int64_t i) const { return const_cast<ProductInput*>(this)->q4_offsets(i); }
 
   WeightType type_ = WeightType::kFloat16;
   const float* floats_ = nullptr;

@@ -39,11 +39,6 @@ at::Tensor StreamingVocoder::vocode(int64_t begin, int64_t end, int64_t total) {
 
 void StreamingVocoder::set_chunk_frames(int64_t frames) { chunk_frames_ = sane_chunk(frames); }
 
-at::Tensor StreamingVocoder::add(const at::Tensor& frame) {
-  append(frame);
-  return chunk_complete() ? take_chunk() : at::Tensor();
-}
-
 void StreamingVocoder::append(const at::Tensor& frame) {
   rows_.push_back(frame.reshape({1, -1}));
   const int64_t rows = static_cast<int64_t>(rows_.size());

@@ -30,15 +30,12 @@ class StreamingVocoder {
   StreamingVocoder(HifiDecoderImpl& decoder, at::Tensor speaker_embedding, double frames_per_latent,
                    int64_t first_chunk_frames);
 
-  // Adds one latent frame [1, 1024]; returns the audio [n] that became final
-  // (empty when the next chunk is not complete yet).
-  at::Tensor add(const at::Tensor& frame);
-
-  // The two halves of add, for a caller that runs the passes elsewhere (in a
-  // turn on the cores): append a frame; while a chunk is complete, take its
-  // audio, which runs the pass.
+  // Adds one latent frame [1, 1024].
   void append(const at::Tensor& frame);
+  // Whether the frames added make the next chunk complete.
   bool chunk_complete() const;
+  // The audio [n] of the complete next chunk, which became final: runs the
+  // vocoder pass (the caller chooses where, e.g. in a turn on the cores).
   at::Tensor take_chunk();
 
   // The length of the chunks from the next one on, 1 .. LONGEST_CHUNK_FRAMES.
