@@ -18,22 +18,45 @@ namespace {
 // delayed its first audio by more than the pauses it saved).
 constexpr std::chrono::milliseconds PASS_ON_AFTER{100};
 
-// A ticket queue: turns are served in the order they were asked for.
+// A ticket queue: turns are served in the order they were asked for. A stage
+// that kept its thread's workers after its turn (the step thread, while no
+// other stage waited) must let them go before another stage runs: docked
+// beside that stage's team they put libgomp's threads past the cores, where
+// every barrier sleeps, and a vocoder pass that came just after a step took
+// twice as long. So a turn is not served while a kept team is docked, and
+// the keeper lets go of it when it finds another stage before it.
 class TurnQueue {
  public:
   void take() {
     std::unique_lock<std::mutex> lock(mutex_);
     const uint64_t ticket = next_ticket_++;
-    served_.wait(lock, [&] { return now_serving_ == ticket; });
+    if (keeps_team_ && now_serving_ != ticket) {
+      lock.unlock();
+      release_kept_team();
+      lock.lock();
+    }
+    served_.wait(lock, [&] { return now_serving_ == ticket && (!team_docked_ || keeps_team_); });
   }
   bool others_waiting() {
     std::lock_guard<std::mutex> lock(mutex_);
     return next_ticket_ > now_serving_ + 1;
   }
-  void give() {
+  // Ends the holder's turn; `keep_team`: its workers stay docked.
+  void give(bool keep_team) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       ++now_serving_;
+      if (keep_team) team_docked_ = keeps_team_ = true;
+    }
+    served_.notify_all();
+  }
+  // On the keeper's thread: lets its workers go (at once if none are kept).
+  void release_kept_team() {
+    omp_pause_resource_all(omp_pause_soft);
+    if (!keeps_team_) return;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      team_docked_ = keeps_team_ = false;
     }
     served_.notify_all();
   }
@@ -43,7 +66,12 @@ class TurnQueue {
   std::condition_variable served_;
   uint64_t next_ticket_ = 0;
   uint64_t now_serving_ = 0;
+  bool team_docked_ = false;
+  // Whether this thread is the one whose workers are docked.
+  static thread_local bool keeps_team_;
 };
+
+thread_local bool TurnQueue::keeps_team_ = false;
 
 TurnQueue& turns() {
   static TurnQueue* queue = new TurnQueue;  // never destroyed, like the step thread
@@ -68,11 +96,12 @@ void ComputeTurn::pass_on() {
 }
 
 void ComputeTurn::give() {
-  if (team_ == TeamAfterTurn::kRelease || turns().others_waiting()) {
-    omp_pause_resource_all(omp_pause_soft);
-  }
-  turns().give();
+  const bool keep = team_ == TeamAfterTurn::kKeepWhileAlone && !turns().others_waiting();
+  if (!keep) turns().release_kept_team();
+  turns().give(keep);
 }
+
+void release_team_after_turns() { turns().release_kept_team(); }
 
 ComputeTurn::~ComputeTurn() {
   if (held_) give();

@@ -48,4 +48,8 @@ class ComputeTurn {
   std::chrono::steady_clock::time_point taken_;
 };
 
+// On the thread of a stage that kept its workers after its turn: lets them
+// go, so that the stages after it run beside no docked team.
+void release_team_after_turns();
+
 }  // namespace kelm_batch

@@ -160,7 +160,7 @@ class StepBatcher {
   // 3 x as long on 7 cores at 7 threads).
   void release_team_while_idle(std::unique_lock<std::mutex>& lock) {
     lock.unlock();
-    omp_pause_resource_all(omp_pause_soft);
+    release_team_after_turns();
     lock.lock();
   }
 
