@@ -78,29 +78,32 @@ int64_t output_rate_frames(int64_t frames) {
 }
 
 // One generator pass, after which the free pages of the C heap go back to the
-// system. A window frees hundreds of megabytes of activations into glibc's
-// heap, which keeps them: long-lived allocations among them (LibTorch's and
-// oneDNN's caches) stop the heap from shrinking, so without this a synthesis
-// holds several windows' worth of freed memory (0.93 GB against 0.47 GB for a
-// 23 s sentence); faulting the pages in again made syntheses 1.01-1.07 x as
-// long in medians.
-at::Tensor run_window(HifiganGeneratorImpl& generator, const at::Tensor& x, const at::Tensor& g) {
+// system unless the caller keeps them. A window frees hundreds of megabytes
+// of activations into glibc's heap, which keeps them: long-lived allocations
+// among them (LibTorch's and oneDNN's caches) stop the heap from shrinking,
+// so without this a synthesis holds several windows' worth of freed memory
+// (0.93 GB against 0.47 GB for a 23 s sentence); faulting the pages in again
+// made syntheses 1.01-1.07 x as long in medians, but short streamed passes
+// 1.25-1.5 x (a pass of 32 frames: 9000 page faults, 49-60 ms against 38-39
+// at 7 threads).
+at::Tensor run_window(HifiganGeneratorImpl& generator, const at::Tensor& x, const at::Tensor& g,
+                      HeapAfterPass heap) {
   at::Tensor y = generator.forward(x, g);
-  malloc_trim(0);
+  if (heap == HeapAfterPass::kTrim) trim_c_heap();
   return y;
 }
 
 // The generator's output for x [B, 1024, T], window by window when T is long.
 at::Tensor generate_in_windows(HifiganGeneratorImpl& generator, const at::Tensor& x,
-                               const at::Tensor& g) {
+                               const at::Tensor& g, HeapAfterPass heap) {
   const int64_t frames = x.size(2);
-  if (frames <= WINDOW_FRAMES) return run_window(generator, x, g);
+  if (frames <= WINDOW_FRAMES) return run_window(generator, x, g, heap);
   std::vector<at::Tensor> pieces;
   for (int64_t start = 0; start < frames; start += WINDOW_FRAMES) {
     const int64_t end = std::min(start + WINDOW_FRAMES, frames);
     const int64_t from = std::max<int64_t>(start - WINDOW_CONTEXT_FRAMES, 0);
     const int64_t to = std::min(end + WINDOW_CONTEXT_FRAMES, frames);
-    const at::Tensor y = run_window(generator, x.slice(2, from, to), g);
+    const at::Tensor y = run_window(generator, x.slice(2, from, to), g, heap);
     pieces.push_back(
         y.slice(2, (start - from) * SAMPLES_PER_FRAME, (end - from) * SAMPLES_PER_FRAME));
   }
@@ -187,8 +190,11 @@ at::Tensor HifiDecoderImpl::forward(at::Tensor latents, at::Tensor speaker_embed
   return y;
 }
 
-at::Tensor HifiDecoderImpl::generate(const at::Tensor& x, const at::Tensor& speaker_embedding) {
-  return generate_in_windows(*waveform_decoder, x, speaker_embedding);
+void trim_c_heap() { malloc_trim(0); }
+
+at::Tensor HifiDecoderImpl::generate(const at::Tensor& x, const at::Tensor& speaker_embedding,
+                                     HeapAfterPass heap) {
+  return generate_in_windows(*waveform_decoder, x, speaker_embedding, heap);
 }
 
 namespace {

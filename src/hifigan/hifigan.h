@@ -35,6 +35,13 @@ class HifiganGeneratorImpl : public torch::nn::Module {
 };
 TORCH_MODULE(HifiganGenerator);
 
+// What a pass does with the free pages of the C heap afterwards: give them
+// back to the system, or keep them for the next pass (see hifigan.cpp).
+enum class HeapAfterPass { kTrim, kKeep };
+
+// Gives the free pages of the C heap back to the system.
+void trim_c_heap();
+
 class HifiDecoderImpl : public torch::nn::Module {
  public:
   HifiDecoderImpl();
@@ -43,7 +50,8 @@ class HifiDecoderImpl : public torch::nn::Module {
   at::Tensor forward(at::Tensor latents, at::Tensor speaker_embedding);
   // The generator's waveform [B, 1, 256 F] of input already at its frame rate,
   // x [B, 1024, F], run window by window when long.
-  at::Tensor generate(const at::Tensor& x, const at::Tensor& speaker_embedding);
+  at::Tensor generate(const at::Tensor& x, const at::Tensor& speaker_embedding,
+                      HeapAfterPass heap = HeapAfterPass::kTrim);
 
   HifiganGenerator waveform_decoder{nullptr};
 };
