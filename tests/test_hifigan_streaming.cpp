@@ -105,10 +105,13 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- chunk lengths from the measured speed ----------------------------------
 
-// A stream whose decoder and vocoder take these shares of real time per frame.
+// A stream whose decoder and vocoder take these shares of real time per
+// frame, the vocoder's passes with a fixed part of a few frames' worth.
 StreamSpeed speed_of(double decoder_share, double vocoder_share) {
-  return {decoder_share * HIFI_FRAME_SECONDS, vocoder_share * HIFI_FRAME_SECONDS,
-          HIFI_FRAMES_PER_LATENT, STREAM_CONTEXT_FRAMES};
+  const double vocoder_frame = vocoder_share * HIFI_FRAME_SECONDS;
+  return {decoder_share * HIFI_FRAME_SECONDS,
+          {PassCostEstimate::FIXED_PART_FRAMES * vocoder_frame, vocoder_frame},
+          HIFI_FRAMES_PER_LATENT, STREAM_CONTEXT_FRAMES, STREAM_PASS_WIDTH_STEP};
 }
 
 // Whether a chunk of `frames` gains on playback: it arrives within the
@@ -200,5 +203,28 @@ INSTANTIATE_TEST_SUITE_P(
                       FirstCase{"NearRealTime", 0.6, 0.15, true},
                       FirstCase{"SlowerThanRealTime", 0.9, 0.3, false}),
     [](const ::testing::TestParamInfo<FirstCase>& info) { return info.param.name; });
+
+// ---- the cost of a pass, from timed passes -----------------------------------
+
+// Seconds of a pass of `frames` on a machine whose fixed part is as assumed.
+double machine_pass(int64_t frames, double slowdown = 1) {
+  constexpr double frame_seconds = 0.0012;
+  return slowdown * frame_seconds *
+         (static_cast<double>(frames) + PassCostEstimate::FIXED_PART_FRAMES);
+}
+
+TEST(PassCostEstimate, FollowsTheLatestPassesButNotAnOutlier) {
+  PassCostEstimate estimate;
+  EXPECT_FALSE(estimate.cost());
+  const std::vector<int64_t> widths = {32, 48, 112, 256, 240, 64, 80, 144};
+  for (const int64_t width : widths) estimate.add(width, machine_pass(width));
+  EXPECT_NEAR(estimate.cost()->seconds(200), machine_pass(200), 1e-12);
+
+  estimate.add(48, machine_pass(48, 3));  // one pass beside a burst of load
+  EXPECT_NEAR(estimate.cost()->seconds(200), machine_pass(200), 1e-12);
+
+  for (const int64_t width : widths) estimate.add(width, machine_pass(width, 2));
+  EXPECT_NEAR(estimate.cost()->seconds(200), machine_pass(200, 2), 1e-12);
+}
 
 }  // namespace

@@ -1,8 +1,9 @@
 #include "engine/streamed_piece.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
+#include <map>
+#include <mutex>
 
 #include "engine/pipeline_stages.h"
 #include "engine/vocoder_turn.h"
@@ -15,9 +16,30 @@ using Clock = std::chrono::steady_clock;
 // reaches the vocoder once this many codes follow it.
 constexpr size_t CODES_WITHOUT_FRAME = 3;
 
-// The vocoder's seconds per frame in the latest pass of any stream, so that a
-// piece can plan its first chunk before its own first pass; 0: none yet.
-std::atomic<double> latest_vocoder_frame_seconds{0.0};
+// The cost of vocoder passes, from the latest passes of any stream run at
+// the same number of threads, so that a piece can plan its first chunk
+// before its own first pass.
+class PassCosts {
+ public:
+  void add(int threads, int64_t frames, double seconds) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    estimates_[threads].add(frames, seconds);
+  }
+  std::optional<PassCost> cost(int threads) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    const auto estimate = estimates_.find(threads);
+    return estimate == estimates_.end() ? std::nullopt : estimate->second.cost();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<int, PassCostEstimate> estimates_;
+};
+
+PassCosts& pass_costs() {
+  static PassCosts* costs = new PassCosts;  // outlives every request's thread
+  return *costs;
+}
 
 double seconds_between(Clock::time_point from, Clock::time_point to) {
   return std::chrono::duration<double>(to - from).count();
@@ -81,8 +103,7 @@ at::Tensor StreamedPiece::timed_pass(const std::function<at::Tensor()>& pass) {
   if (audio.defined() && audio.numel() > 0) {
     const double seconds = seconds_between(start, Clock::now());
     vocoder_seconds_ += seconds;
-    vocoded_frames_ += vocoder_.last_pass_frames();
-    latest_vocoder_frame_seconds = seconds / static_cast<double>(vocoder_.last_pass_frames());
+    pass_costs().add(at::get_num_threads(), vocoder_.last_pass_frames(), seconds);
   }
   return audio;
 }
@@ -97,14 +118,12 @@ bool StreamedPiece::deliver(const at::Tensor& audio) {
 }
 
 // The decoder's time is the time since the first code without the vocoder
-// passes, over the frames of the codes that followed; the vocoder's is this
-// piece's own once it ran, else that of the latest pass of any stream.
+// passes, over the frames of the codes that followed.
 std::optional<StreamSpeed> StreamedPiece::speed() const {
-  const double vocoder = vocoded_frames_ > 0
-                             ? vocoder_seconds_ / static_cast<double>(vocoded_frames_)
-                             : latest_vocoder_frame_seconds.load();
-  if (codes_ < 2 || vocoder <= 0) return std::nullopt;
+  const std::optional<PassCost> vocoder = pass_costs().cost(at::get_num_threads());
+  if (codes_ < 2 || !vocoder) return std::nullopt;
   const double decoding = seconds_between(first_code_, Clock::now()) - vocoder_seconds_;
   const double frames = frames_per_code_ * static_cast<double>(codes_ - 1);
-  return StreamSpeed{decoding / frames, vocoder, frames_per_code_, STREAM_CONTEXT_FRAMES};
+  return StreamSpeed{decoding / frames, *vocoder, frames_per_code_, STREAM_CONTEXT_FRAMES,
+                     STREAM_PASS_WIDTH_STEP};
 }

@@ -65,7 +65,7 @@ class StreamedPiece {
   bool deliver(const at::Tensor& audio);
   // Frames of the chunk after the one just delivered.
   int64_t next_chunk();
-  // Null until both the decoder and the vocoder were timed.
+  // Null until both the decoder and (in any stream) the vocoder were timed.
   std::optional<StreamSpeed> speed() const;
 
   StreamingVocoder vocoder_;
@@ -78,6 +78,5 @@ class StreamedPiece {
   int codes_ = 0;
   std::chrono::steady_clock::time_point first_code_;
   double vocoder_seconds_ = 0;
-  int64_t vocoded_frames_ = 0;
   double fixed_chunk_frames_;
 };

@@ -2,34 +2,60 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 namespace {
 
 double frames_d(int64_t frames) { return static_cast<double>(frames); }
 
-// The most frames whose chunk arrives within `seconds`, any integer (negative
-// when not even an empty chunk does).
-double frames_arriving_within(const StreamSpeed& speed, double seconds) {
-  const double fixed = chunk_arrival_seconds(speed, 0);
-  return std::floor((seconds - fixed) / (speed.decoder_frame_seconds + speed.vocoder_frame_seconds));
+// Whether a chunk of `frames` arrives within the deadline share of its own
+// audio, and so gains on playback.
+bool gains_on_playback(const StreamSpeed& speed, int64_t frames) {
+  return chunk_arrival_seconds(speed, frames) <=
+         CHUNK_DEADLINE_SHARE * frames_d(frames) * HIFI_FRAME_SECONDS;
 }
 
-// The fewest frames whose chunk arrives within the deadline share of its own
-// audio, so that each such chunk gains on playback; longest + 1 when none up
-// to `longest` does.
-int64_t frames_gaining_on_playback(const StreamSpeed& speed, int64_t longest) {
-  const double margin = CHUNK_DEADLINE_SHARE * HIFI_FRAME_SECONDS - speed.decoder_frame_seconds -
-                        speed.vocoder_frame_seconds;
-  if (margin <= 0) return longest + 1;
-  const double frames = std::ceil(chunk_arrival_seconds(speed, 0) / margin);
-  return frames > frames_d(longest) ? longest + 1 : std::max<int64_t>(1, std::llround(frames));
+// The fewest frames from `from` on whose chunk gains on playback; longest + 1
+// when none up to `longest` does. (Rounded pass widths make gaining uneven in
+// the frames, so every length is tried.)
+int64_t shortest_gaining(const StreamSpeed& speed, int64_t from, int64_t longest) {
+  for (int64_t frames = from; frames <= longest; ++frames)
+    if (gains_on_playback(speed, frames)) return frames;
+  return longest + 1;
+}
+
+// The most frames, up to `longest`, whose chunk arrives within `seconds`; 0
+// when not even one frame's does. Arrival grows with the frames.
+int64_t most_arriving_within(const StreamSpeed& speed, double seconds, int64_t longest) {
+  int64_t frames = longest;
+  while (frames > 0 && chunk_arrival_seconds(speed, frames) > seconds) --frames;
+  return frames;
 }
 
 }  // namespace
 
+double PassCost::seconds(int64_t frames) const {
+  return fixed_seconds + frame_seconds * frames_d(frames);
+}
+
+void PassCostEstimate::add(int64_t frames, double seconds) {
+  frame_seconds_.push_back(seconds / (frames_d(frames) + FIXED_PART_FRAMES));
+  if (frame_seconds_.size() > PASSES_KEPT) frame_seconds_.pop_front();
+}
+
+std::optional<PassCost> PassCostEstimate::cost() const {
+  if (frame_seconds_.empty()) return std::nullopt;
+  std::vector<double> sorted(frame_seconds_.begin(), frame_seconds_.end());
+  const auto middle = sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 2);
+  std::nth_element(sorted.begin(), middle, sorted.end());
+  return PassCost{FIXED_PART_FRAMES * *middle, *middle};
+}
+
 double chunk_arrival_seconds(const StreamSpeed& speed, int64_t frames) {
+  const int64_t step = speed.width_step;
+  const int64_t width = (frames + speed.context_frames + step - 1) / step * step;
   return (frames_d(frames) + speed.frames_per_code) * speed.decoder_frame_seconds +
-         frames_d(frames + speed.context_frames) * speed.vocoder_frame_seconds;
+         speed.vocoder.seconds(width);
 }
 
 bool faster_than_real_time(const StreamSpeed& speed, int64_t frames) {
@@ -38,17 +64,16 @@ bool faster_than_real_time(const StreamSpeed& speed, int64_t frames) {
 
 int64_t next_chunk_frames(const StreamSpeed& speed, double buffered_seconds, int64_t longest) {
   if (!faster_than_real_time(speed, longest)) return longest;
-  const int64_t gaining = std::max(MIN_CHUNK_FRAMES, frames_gaining_on_playback(speed, longest));
-  const double fitting = frames_arriving_within(speed, CHUNK_DEADLINE_SHARE * buffered_seconds);
-  if (fitting < frames_d(gaining)) return std::min(gaining, longest);
-  return static_cast<int64_t>(std::min(fitting, frames_d(longest)));
+  const int64_t gaining = shortest_gaining(speed, MIN_CHUNK_FRAMES, longest);
+  const int64_t fitting =
+      most_arriving_within(speed, CHUNK_DEADLINE_SHARE * buffered_seconds, longest);
+  return fitting < gaining ? std::min(gaining, longest) : fitting;
 }
 
 int64_t first_chunk_frames(const StreamSpeed& speed, int64_t shortest, int64_t longest) {
-  const int64_t gaining = frames_gaining_on_playback(speed, longest);
+  const int64_t gaining = shortest_gaining(speed, MIN_CHUNK_FRAMES, longest);
   if (gaining > longest) return shortest;
-  const double needed =
-      std::ceil(chunk_arrival_seconds(speed, std::max(gaining, MIN_CHUNK_FRAMES)) /
-                (CHUNK_DEADLINE_SHARE * HIFI_FRAME_SECONDS));
+  const double needed = std::ceil(chunk_arrival_seconds(speed, gaining) /
+                                  (CHUNK_DEADLINE_SHARE * HIFI_FRAME_SECONDS));
   return std::clamp<int64_t>(std::llround(needed), shortest, longest);
 }

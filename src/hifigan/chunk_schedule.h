@@ -7,6 +7,8 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <optional>
 
 #include "hifigan/hifigan_layout.h"
 
@@ -20,12 +22,40 @@ constexpr int64_t MIN_CHUNK_FRAMES = 8;
 // the decoder steps and of the vocoder passes.
 constexpr double CHUNK_DEADLINE_SHARE = 0.8;
 
+// Wall time of a vocoder pass: a part that does not depend on its width
+// and a part per frame it runs on.
+struct PassCost {
+  double fixed_seconds;
+  double frame_seconds;
+  double seconds(int64_t frames) const;
+};
+
+// The cost of the next pass from the latest timed ones. Passes alone cost
+// about 35 ms plus 1.0 to 1.5 ms per frame at 7 threads and 43 ms plus 2.9 ms
+// at 2: the fixed part is taken as FIXED_PART_FRAMES frames' worth, and the
+// cost per frame is the median over the latest passes, as single passes on a
+// busy machine can take twice as long as their neighbours (a fit of both
+// parts to so few noisy passes gave fixed parts of 150 ms).
+class PassCostEstimate {
+ public:
+  static constexpr double FIXED_PART_FRAMES = 24;
+  static constexpr size_t PASSES_KEPT = 8;
+
+  void add(int64_t frames, double seconds);
+  // Null before the first pass.
+  std::optional<PassCost> cost() const;
+
+ private:
+  std::deque<double> frame_seconds_;  // per pass: seconds / (frames + FIXED_PART_FRAMES)
+};
+
 // What a stream measured so far.
 struct StreamSpeed {
   double decoder_frame_seconds;  // decoder wall time per generator frame
-  double vocoder_frame_seconds;  // vocoder wall time per generator frame it ran on
+  PassCost vocoder;
   double frames_per_code;        // generator frames one decoder step adds
   int64_t context_frames;        // frames the vocoder runs on around a chunk
+  int64_t width_step;            // a pass runs on a whole number of these frames
 };
 
 // Seconds from the delivery of one chunk until the next one of `frames`
