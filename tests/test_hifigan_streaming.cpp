@@ -110,7 +110,7 @@ INSTANTIATE_TEST_SUITE_P(
 StreamSpeed speed_of(double decoder_share, double vocoder_share) {
   const double vocoder_frame = vocoder_share * HIFI_FRAME_SECONDS;
   return {decoder_share * HIFI_FRAME_SECONDS,
-          {PassCostEstimate::FIXED_PART_FRAMES * vocoder_frame, vocoder_frame},
+          {PassCostEstimate::FIXED_PART_FRAMES * vocoder_frame, vocoder_frame, {}},
           HIFI_FRAMES_PER_LATENT, STREAM_CONTEXT_FRAMES, STREAM_PASS_WIDTH_STEP};
 }
 
@@ -217,14 +217,31 @@ TEST(PassCostEstimate, FollowsTheLatestPassesButNotAnOutlier) {
   PassCostEstimate estimate;
   EXPECT_FALSE(estimate.cost());
   const std::vector<int64_t> widths = {32, 48, 112, 256, 240, 64, 80, 144};
-  for (const int64_t width : widths) estimate.add(width, machine_pass(width));
+  for (int round = 0; round < 2; ++round)
+    for (const int64_t width : widths) estimate.add(width, machine_pass(width));
   EXPECT_NEAR(estimate.cost()->seconds(200), machine_pass(200), 1e-12);
 
-  estimate.add(48, machine_pass(48, 3));  // one pass beside a burst of load
+  // One pass beside a burst of load, at a timed width and at a new one.
+  estimate.add(48, machine_pass(48, 3));
+  estimate.add(96, machine_pass(96, 3));
   EXPECT_NEAR(estimate.cost()->seconds(200), machine_pass(200), 1e-12);
+  EXPECT_NEAR(estimate.cost()->seconds(48), machine_pass(48), 1e-12);
 
-  for (const int64_t width : widths) estimate.add(width, machine_pass(width, 2));
+  for (int round = 0; round < 3; ++round)
+    for (const int64_t width : widths) estimate.add(width, machine_pass(width, 2));
   EXPECT_NEAR(estimate.cost()->seconds(200), machine_pass(200, 2), 1e-12);
+  EXPECT_NEAR(estimate.cost()->seconds(48), machine_pass(48, 2), 1e-12);
+}
+
+TEST(PassCostEstimate, TakesATimedWidthAtItsOwnCost) {
+  // Wider passes that cost more per frame than the narrower ones predict.
+  PassCostEstimate estimate;
+  for (const int64_t width : {32, 64, 128}) estimate.add(width, machine_pass(width));
+  for (int pass = 0; pass < 2; ++pass) estimate.add(224, machine_pass(224, 1.3));
+  const PassCost cost = *estimate.cost();
+  EXPECT_NEAR(cost.seconds(224), machine_pass(224, 1.3), 1e-12);
+  EXPECT_NEAR(cost.seconds(64), machine_pass(64), 1e-12);
+  EXPECT_LT(cost.seconds(160), machine_pass(160, 1.3));
 }
 
 }  // namespace

@@ -32,23 +32,38 @@ int64_t most_arriving_within(const StreamSpeed& speed, double seconds, int64_t l
   return frames;
 }
 
+void keep_latest(std::deque<double>& values, double value, size_t kept) {
+  values.push_back(value);
+  if (values.size() > kept) values.pop_front();
+}
+
+double median(const std::deque<double>& values) {
+  std::vector<double> sorted(values.begin(), values.end());
+  std::sort(sorted.begin(), sorted.end());
+  const size_t middle = sorted.size() / 2;
+  return sorted.size() % 2 == 1 ? sorted[middle] : (sorted[middle - 1] + sorted[middle]) / 2;
+}
+
 }  // namespace
 
 double PassCost::seconds(int64_t frames) const {
+  const auto measured = measured_seconds.find(frames);
+  if (measured != measured_seconds.end()) return measured->second;
   return fixed_seconds + frame_seconds * frames_d(frames);
 }
 
 void PassCostEstimate::add(int64_t frames, double seconds) {
-  frame_seconds_.push_back(seconds / (frames_d(frames) + FIXED_PART_FRAMES));
-  if (frame_seconds_.size() > PASSES_KEPT) frame_seconds_.pop_front();
+  keep_latest(frame_seconds_, seconds / (frames_d(frames) + FIXED_PART_FRAMES), PASSES_KEPT);
+  keep_latest(seconds_by_width_[frames], seconds, PASSES_KEPT_PER_WIDTH);
 }
 
 std::optional<PassCost> PassCostEstimate::cost() const {
   if (frame_seconds_.empty()) return std::nullopt;
-  std::vector<double> sorted(frame_seconds_.begin(), frame_seconds_.end());
-  const auto middle = sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 2);
-  std::nth_element(sorted.begin(), middle, sorted.end());
-  return PassCost{FIXED_PART_FRAMES * *middle, *middle};
+  const double frame_seconds = median(frame_seconds_);
+  PassCost cost{FIXED_PART_FRAMES * frame_seconds, frame_seconds, {}};
+  for (const auto& [width, seconds] : seconds_by_width_)
+    cost.measured_seconds.emplace(width, median(seconds));
+  return cost;
 }
 
 double chunk_arrival_seconds(const StreamSpeed& speed, int64_t frames) {

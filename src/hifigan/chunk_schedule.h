@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <optional>
 
 #include "hifigan/hifigan_layout.h"
@@ -22,24 +23,30 @@ constexpr int64_t MIN_CHUNK_FRAMES = 8;
 // the decoder steps and of the vocoder passes.
 constexpr double CHUNK_DEADLINE_SHARE = 0.8;
 
-// Wall time of a vocoder pass: a part that does not depend on its width
-// and a part per frame it runs on.
+// Wall time of a vocoder pass by the width it runs on: the time measured at
+// that width where there is one, else a part that does not depend on the
+// width and a part per frame.
 struct PassCost {
   double fixed_seconds;
   double frame_seconds;
+  std::map<int64_t, double> measured_seconds;  // by width
   double seconds(int64_t frames) const;
 };
 
 // The cost of the next pass from the latest timed ones. Passes alone cost
 // about 35 ms plus 1.0 to 1.5 ms per frame at 7 threads and 43 ms plus 2.9 ms
-// at 2: the fixed part is taken as FIXED_PART_FRAMES frames' worth, and the
-// cost per frame is the median over the latest passes, as single passes on a
-// busy machine can take twice as long as their neighbours (a fit of both
-// parts to so few noisy passes gave fixed parts of 150 ms).
+// at 2, but not evenly (at 7 threads a pass of 208 frames took 1.3 x one of
+// 192), and single passes on a busy machine can take twice as long as their
+// neighbours. So a width's cost is the median of its latest passes; for a
+// width not timed yet, the fixed part is taken as FIXED_PART_FRAMES frames'
+// worth and the cost per frame is the median over the latest passes of any
+// width (a fit of both parts to so few noisy passes gave fixed parts of
+// 150 ms).
 class PassCostEstimate {
  public:
   static constexpr double FIXED_PART_FRAMES = 24;
   static constexpr size_t PASSES_KEPT = 8;
+  static constexpr size_t PASSES_KEPT_PER_WIDTH = 3;
 
   void add(int64_t frames, double seconds);
   // Null before the first pass.
@@ -47,6 +54,7 @@ class PassCostEstimate {
 
  private:
   std::deque<double> frame_seconds_;  // per pass: seconds / (frames + FIXED_PART_FRAMES)
+  std::map<int64_t, std::deque<double>> seconds_by_width_;
 };
 
 // What a stream measured so far.
