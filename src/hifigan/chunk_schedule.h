@@ -19,6 +19,12 @@ constexpr double HIFI_FRAME_SECONDS =
 // Shortest chunk: below it the vocoder spends most of its work on the
 // context around the chunk.
 constexpr int64_t MIN_CHUNK_FRAMES = 8;
+// Longest first chunk a stream plans (0.34 s of audio): a stream that would
+// need a longer one to keep ahead is so near real time that the errors of
+// its measured speed decide whether it runs dry. At 2 threads a planned
+// first chunk of 117 frames made first audio 1.3 s and playback still ran
+// dry three times.
+constexpr int64_t LONGEST_FIRST_CHUNK_FRAMES = 32;
 // Share of the time left that a chunk may take to arrive, for the jitter of
 // the decoder steps and of the vocoder passes.
 constexpr double CHUNK_DEADLINE_SHARE = 0.8;
