@@ -73,7 +73,8 @@ bool StreamedPiece::take_frame(const at::Tensor& frame) {
   if (pending_.size() <= CODES_WITHOUT_FRAME) return true;
   const std::optional<StreamSpeed> measured = speed();
   if (policy_.follow_speed && delivered_ == 0 && measured) {
-    const int64_t planned = first_chunk_frames(*measured, policy_.first_frames, LONGEST_CHUNK_FRAMES);
+    const int64_t planned =
+        first_chunk_frames(*measured, policy_.first_frames, LONGEST_CHUNK_FRAMES);
     vocoder_.set_chunk_frames(
         std::min(planned, std::max(policy_.first_frames, LONGEST_FIRST_CHUNK_FRAMES)));
   }
