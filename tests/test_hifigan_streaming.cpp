@@ -4,12 +4,18 @@
 #include <gtest/gtest.h>
 #include <torch/torch.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "hifigan/chunk_schedule.h"
+#include "hifigan/heap_pages.h"
 #include "hifigan/hifigan.h"
 #include "hifigan/streaming_vocoder.h"
 
@@ -242,6 +248,56 @@ TEST(PassCostEstimate, TakesATimedWidthAtItsOwnCost) {
   EXPECT_NEAR(cost.seconds(224), machine_pass(224, 1.3), 1e-12);
   EXPECT_NEAR(cost.seconds(64), machine_pass(64), 1e-12);
   EXPECT_LT(cost.seconds(160), machine_pass(160, 1.3));
+}
+
+// ---- the C heap's free pages after streamed passes --------------------------
+
+size_t resident_megabytes() {
+  FILE* statm = std::fopen("/proc/self/statm", "r");
+  unsigned long size = 0, resident = 0;
+  EXPECT_EQ(std::fscanf(statm, "%lu %lu", &size, &resident), 2);
+  std::fclose(statm);
+  return resident * static_cast<size_t>(sysconf(_SC_PAGESIZE)) >> 20;
+}
+
+// Frees `megabytes` of small, touched blocks into the heap: every other
+// block of twice as many, the rest kept in `pins` so that the freed ones
+// neither merge nor shrink the heap by themselves.
+void free_into_heap(size_t megabytes, std::vector<void*>& pins) {
+  constexpr size_t BLOCK = 64 << 10;  // below glibc's mmap threshold
+  std::vector<void*> blocks;
+  for (size_t i = 0; i < 2 * (megabytes << 20) / BLOCK; ++i) {
+    blocks.push_back(std::malloc(BLOCK));
+    std::memset(blocks.back(), 1, BLOCK);
+  }
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    if (i % 2 == 0)
+      std::free(blocks[i]);
+    else
+      pins.push_back(blocks[i]);
+  }
+}
+
+TEST(HeapAfterPass, KeptPagesStayWithinTheirBound) {
+  const size_t bound = KEPT_HEAP_BYTES >> 20;
+  constexpr size_t SLACK = 16;  // megabytes of the process's own movement
+  std::vector<void*> pins;
+  trim_c_heap();
+  const size_t trimmed = resident_megabytes();
+
+  free_into_heap(bound / 4, pins);  // kept and pinned: half the bound
+  after_vocoder_pass(HeapAfterPass::kKeep);
+  EXPECT_GE(resident_megabytes() + SLACK, trimmed + bound / 2) << "pages within the bound kept";
+
+  free_into_heap(bound, pins);
+  after_vocoder_pass(HeapAfterPass::kKeep);
+  const size_t pinned = (pins.size() * (64 << 10)) >> 20;
+  EXPECT_LE(resident_megabytes(), trimmed + pinned + SLACK) << "pages past the bound went back";
+
+  free_into_heap(bound / 4, pins);
+  after_vocoder_pass(HeapAfterPass::kTrim);
+  EXPECT_LE(resident_megabytes(), trimmed + pinned + bound / 4 + SLACK);
+  for (void* pin : pins) std::free(pin);
 }
 
 }  // namespace

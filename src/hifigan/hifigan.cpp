@@ -4,7 +4,6 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
-#include <malloc.h>
 
 #include "diagnostics/log.h"
 #include "matrix/float_matmul.h"
@@ -77,19 +76,11 @@ int64_t output_rate_frames(int64_t frames) {
                               LATENT_SAMPLE_RATE);
 }
 
-// One generator pass, after which the free pages of the C heap go back to the
-// system unless the caller keeps them. A window frees hundreds of megabytes
-// of activations into glibc's heap, which keeps them: long-lived allocations
-// among them (LibTorch's and oneDNN's caches) stop the heap from shrinking,
-// so without this a synthesis holds several windows' worth of freed memory
-// (0.93 GB against 0.47 GB for a 23 s sentence); faulting the pages in again
-// made syntheses 1.01-1.07 x as long in medians, but short streamed passes
-// 1.25-1.5 x (a pass of 32 frames: 9000 page faults, 49-60 ms against 38-39
-// at 7 threads).
+// One generator pass, then the C heap's free pages as `heap` says.
 at::Tensor run_window(HifiganGeneratorImpl& generator, const at::Tensor& x, const at::Tensor& g,
                       HeapAfterPass heap) {
   at::Tensor y = generator.forward(x, g);
-  if (heap == HeapAfterPass::kTrim) trim_c_heap();
+  after_vocoder_pass(heap);
   return y;
 }
 
@@ -189,8 +180,6 @@ at::Tensor HifiDecoderImpl::forward(at::Tensor latents, at::Tensor speaker_embed
            static_cast<long>(y.size(1)), static_cast<long>(y.size(2)));
   return y;
 }
-
-void trim_c_heap() { malloc_trim(0); }
 
 at::Tensor HifiDecoderImpl::generate(const at::Tensor& x, const at::Tensor& speaker_embedding,
                                      HeapAfterPass heap) {

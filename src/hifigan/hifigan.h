@@ -6,6 +6,7 @@
 
 #include <vector>
 
+#include "hifigan/heap_pages.h"
 #include "hifigan/hifigan_layout.h"
 
 class HifiResBlockImpl : public torch::nn::Module {
@@ -34,13 +35,6 @@ class HifiganGeneratorImpl : public torch::nn::Module {
   torch::nn::Conv1d conv_post{nullptr};
 };
 TORCH_MODULE(HifiganGenerator);
-
-// What a pass does with the free pages of the C heap afterwards: give them
-// back to the system, or keep them for the next pass (see hifigan.cpp).
-enum class HeapAfterPass { kTrim, kKeep };
-
-// Gives the free pages of the C heap back to the system.
-void trim_c_heap();
 
 class HifiDecoderImpl : public torch::nn::Module {
  public:

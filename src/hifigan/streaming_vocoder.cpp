@@ -4,14 +4,6 @@
 
 namespace {
 
-// Passes up to this wide keep the C heap's free pages for the next pass:
-// they are the first chunks of a stream, where a pass's time is time to
-// first audio or slack that playback needs, and faulting their memory in
-// again made them 1.25-1.5 x as long. Wider passes (and the end of a stream)
-// give the pages back, so a running stream holds at most the freed memory of
-// a pass of half a window, and nothing after it.
-constexpr int64_t KEEP_HEAP_UP_TO_FRAMES = HIFI_WINDOW_FRAMES / 2;
-
 int64_t sane_chunk(int64_t frames) { return std::clamp<int64_t>(frames, 1, LONGEST_CHUNK_FRAMES); }
 
 // Zero frames after x [1, C, F] up to the next whole number of steps.
@@ -40,9 +32,8 @@ at::Tensor StreamingVocoder::vocode(int64_t begin, int64_t end, int64_t total) {
   // it (the end of the input), the pass must end where the input does.
   if (to == end + HIFI_RIGHT_REACH_FRAMES) x = padded_to_width_step(x);
   last_pass_frames_ = x.size(2);
-  const HeapAfterPass heap =
-      last_pass_frames_ <= KEEP_HEAP_UP_TO_FRAMES ? HeapAfterPass::kKeep : HeapAfterPass::kTrim;
-  const at::Tensor y = decoder_.generate(x, speaker_, heap);
+  // The next pass comes soon: its memory stays in place (within the bound).
+  const at::Tensor y = decoder_.generate(x, speaker_, HeapAfterPass::kKeep);
   return y.flatten().slice(0, (begin - from) * HIFI_SAMPLES_PER_FRAME,
                            (end - from) * HIFI_SAMPLES_PER_FRAME);
 }
