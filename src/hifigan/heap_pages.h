@@ -3,9 +3,9 @@
 // long-lived allocations among them (LibTorch's and oneDNN's caches) stop
 // the heap from shrinking, so without a trim a synthesis held several
 // windows' worth of freed memory (0.93 GB against 0.47 GB for a 23 s
-// sentence). But the next pass faults trimmed pages in again: 9000 page
-// faults and 1.2-1.5 x the time for a pass of 32 frames (66 against 45 ms at
-// 7 threads), 1.2 x for one of 240 frames.
+// sentence). But the next pass faults trimmed pages in again: syntheses took
+// 1.01-1.07 x as long, and a streamed pass, a chunk of its own, 1.2-1.5 x
+// (9000 page faults and 66 against 45 ms for 32 frames at 7 threads).
 #pragma once
 
 #include <cstddef>
