@@ -279,6 +279,9 @@ void free_into_heap(size_t megabytes, std::vector<void*>& pins) {
 }
 
 TEST(HeapAfterPass, KeptPagesStayWithinTheirBound) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "the address sanitizer's allocator holds freed blocks in its quarantine";
+#endif
   const size_t bound = KEPT_HEAP_BYTES >> 20;
   constexpr size_t SLACK = 16;  // megabytes of the process's own movement
   std::vector<void*> pins;
