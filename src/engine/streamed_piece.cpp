@@ -71,13 +71,7 @@ bool StreamedPiece::take_frame(const at::Tensor& frame) {
   if (codes_++ == 0) first_code_ = Clock::now();
   pending_.push_back(frame);
   if (pending_.size() <= CODES_WITHOUT_FRAME) return true;
-  const std::optional<StreamSpeed> measured = speed();
-  if (policy_.follow_speed && delivered_ == 0 && measured) {
-    const int64_t planned =
-        first_chunk_frames(*measured, policy_.first_frames, LONGEST_CHUNK_FRAMES);
-    vocoder_.set_chunk_frames(
-        std::min(planned, std::max(policy_.first_frames, LONGEST_FIRST_CHUNK_FRAMES)));
-  }
+  if (policy_.follow_speed && delivered_ == 0) plan_first_chunk();
   vocoder_.append(pending_.front());
   pending_.pop_front();
   // Only a complete chunk takes a turn on the cores: a turn for every code
@@ -87,6 +81,14 @@ bool StreamedPiece::take_frame(const at::Tensor& frame) {
   if (!deliver(audio)) return false;
   if (audio.defined() && audio.numel() > 0) vocoder_.set_chunk_frames(next_chunk());
   return true;
+}
+
+void StreamedPiece::plan_first_chunk() {
+  const std::optional<StreamSpeed> measured = speed();
+  if (!measured) return;
+  const int64_t planned = first_chunk_frames(*measured, policy_.first_frames, LONGEST_CHUNK_FRAMES);
+  vocoder_.set_chunk_frames(
+      std::min(planned, std::max(policy_.first_frames, LONGEST_FIRST_CHUNK_FRAMES)));
 }
 
 int64_t StreamedPiece::next_chunk() {

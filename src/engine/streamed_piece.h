@@ -63,6 +63,8 @@ class StreamedPiece {
  private:
   at::Tensor timed_pass(const std::function<at::Tensor()>& pass);
   bool deliver(const at::Tensor& audio);
+  // Until the first chunk is delivered: its length from the speed so far.
+  void plan_first_chunk();
   // Frames of the chunk after the one just delivered.
   int64_t next_chunk();
   // Null until both the decoder and (in any stream) the vocoder were timed.

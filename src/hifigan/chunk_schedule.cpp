@@ -67,8 +67,7 @@ std::optional<PassCost> PassCostEstimate::cost() const {
 }
 
 double chunk_arrival_seconds(const StreamSpeed& speed, int64_t frames) {
-  const int64_t step = speed.width_step;
-  const int64_t width = (frames + speed.context_frames + step - 1) / step * step;
+  const int64_t width = rounded_up(frames + speed.context_frames, speed.width_step);
   return (frames_d(frames) + speed.frames_per_code) * speed.decoder_frame_seconds +
          speed.vocoder.seconds(width);
 }

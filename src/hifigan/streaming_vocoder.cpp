@@ -2,15 +2,16 @@
 
 #include <algorithm>
 
+#include "hifigan/chunk_schedule.h"
+
 namespace {
 
 int64_t sane_chunk(int64_t frames) { return std::clamp<int64_t>(frames, 1, LONGEST_CHUNK_FRAMES); }
 
 // Zero frames after x [1, C, F] up to the next whole number of steps.
 at::Tensor padded_to_width_step(const at::Tensor& x) {
-  constexpr int64_t step = STREAM_PASS_WIDTH_STEP;
   const int64_t frames = x.size(2);
-  const int64_t rounded = (frames + step - 1) / step * step;
+  const int64_t rounded = rounded_up(frames, STREAM_PASS_WIDTH_STEP);
   return rounded == frames ? x : at::constant_pad_nd(x, {0, rounded - frames});
 }
 
