@@ -124,7 +124,7 @@ StreamSpeed speed_of(double decoder_share, double vocoder_share) {
 // deadline share of its own audio.
 bool gains(const StreamSpeed& s, int64_t frames) {
   return chunk_arrival_seconds(s, frames) <=
-         CHUNK_DEADLINE_SHARE * static_cast<double>(frames) * HIFI_FRAME_SECONDS;
+         s.deadline_share * static_cast<double>(frames) * HIFI_FRAME_SECONDS;
 }
 
 enum class Expect { FITS_DEADLINE, SHORTEST_GAINING, LONGEST };
@@ -133,15 +133,17 @@ struct PaceCase {
   const char* name;
   double decoder_share, vocoder_share, buffered_seconds;
   Expect expect;
+  double deadline_share = CHUNK_DEADLINE_SHARE;
 };
 
 class ChunkLengths : public ::testing::TestWithParam<PaceCase> {};
 
 TEST_P(ChunkLengths, FollowTheMeasuredSpeed) {
   const PaceCase& c = GetParam();
-  const StreamSpeed s = speed_of(c.decoder_share, c.vocoder_share);
+  StreamSpeed s = speed_of(c.decoder_share, c.vocoder_share);
+  s.deadline_share = c.deadline_share;
   const int64_t frames = next_chunk_frames(s, c.buffered_seconds, LONGEST_CHUNK_FRAMES);
-  const double deadline = CHUNK_DEADLINE_SHARE * c.buffered_seconds;
+  const double deadline = c.deadline_share * c.buffered_seconds;
   switch (c.expect) {
     case Expect::FITS_DEADLINE:
       EXPECT_TRUE(gains(s, frames));
@@ -165,6 +167,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         PaceCase{"FastStreamFillsItsDeadline", 0.3, 0.1, 0.6, Expect::FITS_DEADLINE},
         PaceCase{"NearRealTimeFillsItsDeadline", 0.5, 0.2, 2.0, Expect::FITS_DEADLINE},
+        PaceCase{"LateArrivalsNarrowTheDeadline", 0.3, 0.1, 1.2, Expect::FITS_DEADLINE,
+                 LEAST_DEADLINE_SHARE},
         PaceCase{"FastStreamWithLittleLeftTakesTheShortest", 0.3, 0.1, 0.05,
                  Expect::SHORTEST_GAINING},
         PaceCase{"WaitingPlaybackTakesTheShortestThatGains", 0.5, 0.2, -0.2,
@@ -248,6 +252,39 @@ TEST(PassCostEstimate, TakesATimedWidthAtItsOwnCost) {
   EXPECT_NEAR(cost.seconds(224), machine_pass(224, 1.3), 1e-12);
   EXPECT_NEAR(cost.seconds(64), machine_pass(64), 1e-12);
   EXPECT_LT(cost.seconds(160), machine_pass(160, 1.3));
+}
+
+TEST(PassCostEstimate, AnUntimedWidthCostsWhatItsTimedNeighboursSay) {
+  PassCostEstimate estimate;
+  for (const int64_t width : {64, 128}) estimate.add(width, machine_pass(width));
+  estimate.add(224, machine_pass(224, 1.3));
+  const PassCost cost = *estimate.cost();
+  EXPECT_NEAR(cost.seconds(32), machine_pass(32), 1e-12);
+  EXPECT_NEAR(cost.seconds(96), machine_pass(96), 1e-12);
+  EXPECT_NEAR(cost.seconds(176), (machine_pass(128) + machine_pass(224, 1.3)) / 2, 1e-12);
+  EXPECT_NEAR(cost.seconds(256), machine_pass(256, 1.3), 1e-12);
+}
+
+// ---- the margin left for late chunks ----------------------------------------
+
+TEST(ArrivalErrors, NarrowTheDeadlineByTheLatestLateArrivals) {
+  ArrivalErrors errors;
+  EXPECT_EQ(errors.deadline_share(), CHUNK_DEADLINE_SHARE);
+  errors.add(0.2, 0.14);
+  errors.add(0.2, 0.2);
+  EXPECT_EQ(errors.deadline_share(), CHUNK_DEADLINE_SHARE) << "chunks in time keep the most";
+  errors.add(0.1, 1.0);
+  EXPECT_EQ(errors.deadline_share(), CHUNK_DEADLINE_SHARE) << "a single hiccup is passed over";
+  errors.add(0.2, 0.25);
+  EXPECT_NEAR(errors.deadline_share(), CHUNK_DEADLINE_SHARE / 1.25, 1e-12);
+  errors.add(0.1, 0.9);
+  EXPECT_EQ(errors.deadline_share(), LEAST_DEADLINE_SHARE);
+  errors.add(0, 1.0);  // nothing predicted, nothing learnt
+  for (size_t i = 0; i + 3 < ArrivalErrors::ARRIVALS_KEPT; ++i) errors.add(0.2, 0.2);
+  EXPECT_EQ(errors.deadline_share(), LEAST_DEADLINE_SHARE) << "the late ones are still kept";
+  errors.add(0.2, 0.2);
+  EXPECT_NEAR(errors.deadline_share(), CHUNK_DEADLINE_SHARE / 1.25, 1e-12)
+      << "the earliest late one is forgotten";
 }
 
 // ---- the C heap's free pages after streamed passes --------------------------

@@ -16,29 +16,43 @@ using Clock = std::chrono::steady_clock;
 // reaches the vocoder once this many codes follow it.
 constexpr size_t CODES_WITHOUT_FRAME = 3;
 
-// The cost of vocoder passes, from the latest passes of any stream run at
-// the same number of threads, so that a piece can plan its first chunk
-// before its own first pass.
-class PassCosts {
+// The cost of vocoder passes and the errors of predicted arrivals, from the
+// latest chunks of any stream run at the same number of threads, so that a
+// piece can plan its first chunk before its own first pass.
+class StreamMeasures {
  public:
-  void add(int threads, int64_t frames, double seconds) {
+  void add_pass(int threads, int64_t frames, double seconds) {
     const std::lock_guard<std::mutex> lock(mutex_);
-    estimates_[threads].add(frames, seconds);
+    by_threads_[threads].passes.add(frames, seconds);
+  }
+  void add_arrival(int threads, double predicted_seconds, double actual_seconds) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    by_threads_[threads].arrivals.add(predicted_seconds, actual_seconds);
   }
   std::optional<PassCost> cost(int threads) {
     const std::lock_guard<std::mutex> lock(mutex_);
-    const auto estimate = estimates_.find(threads);
-    return estimate == estimates_.end() ? std::nullopt : estimate->second.cost();
+    const auto measured = by_threads_.find(threads);
+    return measured == by_threads_.end() ? std::nullopt : measured->second.passes.cost();
+  }
+  double deadline_share(int threads) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    const auto measured = by_threads_.find(threads);
+    return measured == by_threads_.end() ? CHUNK_DEADLINE_SHARE
+                                         : measured->second.arrivals.deadline_share();
   }
 
  private:
+  struct Measured {
+    PassCostEstimate passes;
+    ArrivalErrors arrivals;
+  };
   std::mutex mutex_;
-  std::map<int, PassCostEstimate> estimates_;
+  std::map<int, Measured> by_threads_;
 };
 
-PassCosts& pass_costs() {
-  static PassCosts* costs = new PassCosts;  // outlives every request's thread
-  return *costs;
+StreamMeasures& stream_measures() {
+  static StreamMeasures* measures = new StreamMeasures;  // outlives every request's thread
+  return *measures;
 }
 
 double seconds_between(Clock::time_point from, Clock::time_point to) {
@@ -78,22 +92,34 @@ bool StreamedPiece::take_frame(const at::Tensor& frame) {
   // made the step thread hand its workers over and start them again each step.
   if (!vocoder_.chunk_complete()) return true;
   const at::Tensor audio = timed_pass([&] { return vocoder_.take_chunk(); });
+  if (planned_arrival_seconds_ > 0)
+    stream_measures().add_arrival(at::get_num_threads(), planned_arrival_seconds_,
+                                  seconds_between(planned_at_, Clock::now()));
   if (!deliver(audio)) return false;
   if (audio.defined() && audio.numel() > 0) vocoder_.set_chunk_frames(next_chunk());
   return true;
 }
 
+// With no pass timed yet, the first chunk is the longest planned: a chunk of
+// 8 frames left the next one no time to come.
 void StreamedPiece::plan_first_chunk() {
+  const int64_t longest = std::max(policy_.first_frames, LONGEST_FIRST_CHUNK_FRAMES);
   const std::optional<StreamSpeed> measured = speed();
-  if (!measured) return;
-  const int64_t planned = first_chunk_frames(*measured, policy_.first_frames, LONGEST_CHUNK_FRAMES);
   vocoder_.set_chunk_frames(
-      std::min(planned, std::max(policy_.first_frames, LONGEST_FIRST_CHUNK_FRAMES)));
+      measured ? std::min(longest, first_chunk_frames(*measured, policy_.first_frames,
+                                                      LONGEST_CHUNK_FRAMES))
+               : longest);
 }
 
 int64_t StreamedPiece::next_chunk() {
-  if (policy_.follow_speed)
-    return next_chunk_frames(*speed(), clock_.buffered_seconds(), LONGEST_CHUNK_FRAMES);
+  if (policy_.follow_speed) {
+    const StreamSpeed measured = *speed();
+    const int64_t frames =
+        next_chunk_frames(measured, clock_.buffered_seconds(), LONGEST_CHUNK_FRAMES);
+    planned_arrival_seconds_ = chunk_arrival_seconds(measured, frames);
+    planned_at_ = Clock::now();
+    return frames;
+  }
   fixed_chunk_frames_ = std::min(fixed_chunk_frames_ * policy_.growth,
                                  static_cast<double>(LONGEST_CHUNK_FRAMES));
   return std::llround(fixed_chunk_frames_);
@@ -107,7 +133,7 @@ at::Tensor StreamedPiece::timed_pass(const std::function<at::Tensor()>& pass) {
   if (audio.defined() && audio.numel() > 0) {
     const double seconds = seconds_between(start, Clock::now());
     vocoder_seconds_ += seconds;
-    pass_costs().add(at::get_num_threads(), vocoder_.last_pass_frames(), seconds);
+    stream_measures().add_pass(at::get_num_threads(), vocoder_.last_pass_frames(), seconds);
   }
   return audio;
 }
@@ -124,10 +150,13 @@ bool StreamedPiece::deliver(const at::Tensor& audio) {
 // The decoder's time is the time since the first code without the vocoder
 // passes, over the frames of the codes that followed.
 std::optional<StreamSpeed> StreamedPiece::speed() const {
-  const std::optional<PassCost> vocoder = pass_costs().cost(at::get_num_threads());
+  const int threads = at::get_num_threads();
+  const std::optional<PassCost> vocoder = stream_measures().cost(threads);
   if (codes_ < 2 || !vocoder) return std::nullopt;
   const double decoding = seconds_between(first_code_, Clock::now()) - vocoder_seconds_;
   const double frames = frames_per_code_ * static_cast<double>(codes_ - 1);
-  return StreamSpeed{decoding / frames, *vocoder, frames_per_code_, STREAM_CONTEXT_FRAMES,
-                     STREAM_PASS_WIDTH_STEP};
+  return StreamSpeed{decoding / frames,      *vocoder,
+                     frames_per_code_,       STREAM_CONTEXT_FRAMES,
+                     STREAM_PASS_WIDTH_STEP, stream_measures().deadline_share(threads)};
 }
+

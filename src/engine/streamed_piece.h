@@ -81,4 +81,8 @@ class StreamedPiece {
   std::chrono::steady_clock::time_point first_code_;
   double vocoder_seconds_ = 0;
   double fixed_chunk_frames_;
+  // When the chunk being made was planned, and how long it was predicted to take.
+  std::chrono::steady_clock::time_point planned_at_;
+  double planned_arrival_seconds_ = 0;
 };
+

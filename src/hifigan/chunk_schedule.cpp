@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <vector>
 
 namespace {
@@ -12,7 +13,7 @@ double frames_d(int64_t frames) { return static_cast<double>(frames); }
 // audio, and so gains on playback.
 bool gains_on_playback(const StreamSpeed& speed, int64_t frames) {
   return chunk_arrival_seconds(speed, frames) <=
-         CHUNK_DEADLINE_SHARE * frames_d(frames) * HIFI_FRAME_SECONDS;
+         speed.deadline_share * frames_d(frames) * HIFI_FRAME_SECONDS;
 }
 
 // The fewest frames from `from` on whose chunk gains on playback; longest + 1
@@ -47,9 +48,18 @@ double median(const std::deque<double>& values) {
 }  // namespace
 
 double PassCost::seconds(int64_t frames) const {
-  const auto measured = measured_seconds.find(frames);
-  if (measured != measured_seconds.end()) return measured->second;
-  return fixed_seconds + frame_seconds * frames_d(frames);
+  if (measured_seconds.empty()) return fixed_seconds + frame_seconds * frames_d(frames);
+  const auto above = measured_seconds.lower_bound(frames);
+  if (above != measured_seconds.end() && above->first == frames) return above->second;
+  const auto scaled_from = [&](const std::pair<const int64_t, double>& timed) {
+    return timed.second * (frames_d(frames) + PassCostEstimate::FIXED_PART_FRAMES) /
+           (frames_d(timed.first) + PassCostEstimate::FIXED_PART_FRAMES);
+  };
+  if (above == measured_seconds.begin()) return scaled_from(*above);
+  const auto below = std::prev(above);
+  if (above == measured_seconds.end()) return scaled_from(*below);
+  const double along = frames_d(frames - below->first) / frames_d(above->first - below->first);
+  return below->second + along * (above->second - below->second);
 }
 
 void PassCostEstimate::add(int64_t frames, double seconds) {
@@ -66,6 +76,18 @@ std::optional<PassCost> PassCostEstimate::cost() const {
   return cost;
 }
 
+void ArrivalErrors::add(double predicted_seconds, double actual_seconds) {
+  if (predicted_seconds > 0) keep_latest(ratios_, actual_seconds / predicted_seconds, ARRIVALS_KEPT);
+}
+
+double ArrivalErrors::deadline_share() const {
+  if (ratios_.size() < 2) return CHUNK_DEADLINE_SHARE;
+  std::vector<double> sorted(ratios_.begin(), ratios_.end());
+  std::sort(sorted.begin(), sorted.end());
+  const double late = std::max(1.0, sorted[sorted.size() - 2]);
+  return std::max(CHUNK_DEADLINE_SHARE / late, LEAST_DEADLINE_SHARE);
+}
+
 double chunk_arrival_seconds(const StreamSpeed& speed, int64_t frames) {
   const int64_t width = rounded_up(frames + speed.context_frames, speed.width_step);
   return (frames_d(frames) + speed.frames_per_code) * speed.decoder_frame_seconds +
@@ -80,7 +102,7 @@ int64_t next_chunk_frames(const StreamSpeed& speed, double buffered_seconds, int
   if (!faster_than_real_time(speed, longest)) return longest;
   const int64_t gaining = shortest_gaining(speed, MIN_CHUNK_FRAMES, longest);
   const int64_t fitting =
-      most_arriving_within(speed, CHUNK_DEADLINE_SHARE * buffered_seconds, longest);
+      most_arriving_within(speed, speed.deadline_share * buffered_seconds, longest);
   return fitting < gaining ? std::min(gaining, longest) : fitting;
 }
 
@@ -88,6 +110,6 @@ int64_t first_chunk_frames(const StreamSpeed& speed, int64_t shortest, int64_t l
   const int64_t gaining = shortest_gaining(speed, MIN_CHUNK_FRAMES, longest);
   if (gaining > longest) return shortest;
   const double needed = std::ceil(chunk_arrival_seconds(speed, gaining) /
-                                  (CHUNK_DEADLINE_SHARE * HIFI_FRAME_SECONDS));
+                                  (speed.deadline_share * HIFI_FRAME_SECONDS));
   return std::clamp<int64_t>(std::llround(needed), shortest, longest);
 }

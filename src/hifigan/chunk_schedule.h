@@ -30,11 +30,15 @@ constexpr int64_t rounded_up(int64_t frames, int64_t step) {
   return (frames + step - 1) / step * step;
 }
 // Share of the time left that a chunk may take to arrive, for the jitter of
-// the decoder steps and of the vocoder passes.
+// the decoder steps and of the vocoder passes: the most, taken while chunks
+// arrive as predicted, and the least, however late they came.
 constexpr double CHUNK_DEADLINE_SHARE = 0.8;
+constexpr double LEAST_DEADLINE_SHARE = 0.5;
 
 // Wall time of a vocoder pass by the width it runs on: the time measured at
-// that width where there is one, else a part that does not depend on the
+// that width where there is one; else interpolated between the nearest
+// measured widths, or scaled by the frames (with the fixed part's) from the
+// nearest one; else, with none measured, a part that does not depend on the
 // width and a part per frame.
 struct PassCost {
   double fixed_seconds;
@@ -46,12 +50,13 @@ struct PassCost {
 // The cost of the next pass from the latest timed ones. Passes alone cost
 // about 35 ms plus 1.0 to 1.5 ms per frame at 7 threads and 43 ms plus 2.9 ms
 // at 2, but not evenly (at 7 threads a pass of 208 frames took 1.3 x one of
-// 192), and single passes on a busy machine can take twice as long as their
-// neighbours. So a width's cost is the median of its latest passes; for a
-// width not timed yet, the fixed part is taken as FIXED_PART_FRAMES frames'
-// worth and the cost per frame is the median over the latest passes of any
-// width (a fit of both parts to so few noisy passes gave fixed parts of
-// 150 ms).
+// 192, and wide passes cost more per frame than narrow ones), and single
+// passes on a busy machine can take twice as long as their neighbours. So a
+// width's cost is the median of its latest passes, and a width not timed yet
+// costs what its timed neighbours say (a median cost per frame over all
+// widths underestimated wide passes by a third). The fixed part is taken as
+// FIXED_PART_FRAMES frames' worth (a fit of both parts to so few noisy passes
+// gave fixed parts of 150 ms).
 class PassCostEstimate {
  public:
   static constexpr double FIXED_PART_FRAMES = 24;
@@ -67,6 +72,22 @@ class PassCostEstimate {
   std::map<int64_t, std::deque<double>> seconds_by_width_;
 };
 
+// How late the latest chunks came against their predicted arrival. The
+// deadline share shrinks by the latest ratios of actual to predicted arrival
+// time above 1, so that a noisy machine plans with a wider margin: on this
+// machine single chunks came 1.3 to 1.5 x later than predicted. The largest
+// ratio but one counts, so that a single hiccup does not halve the share.
+class ArrivalErrors {
+ public:
+  static constexpr size_t ARRIVALS_KEPT = 16;
+
+  void add(double predicted_seconds, double actual_seconds);
+  double deadline_share() const;
+
+ private:
+  std::deque<double> ratios_;
+};
+
 // What a stream measured so far.
 struct StreamSpeed {
   double decoder_frame_seconds;  // decoder wall time per generator frame
@@ -74,6 +95,7 @@ struct StreamSpeed {
   double frames_per_code;        // generator frames one decoder step adds
   int64_t context_frames;        // frames the vocoder runs on around a chunk
   int64_t width_step;            // a pass runs on a whole number of these frames
+  double deadline_share = CHUNK_DEADLINE_SHARE;
 };
 
 // Seconds from the delivery of one chunk until the next one of `frames`
