@@ -242,9 +242,13 @@ void run_setting(const std::string& setting, const Options& o, const std::string
                          o.streams_beside_newcomer);
     return;
   }
+  const Clock::time_point preparing = Clock::now();
+  prepare_streaming(model);
+  const double prepared_seconds = kelm_bench::seconds_since(preparing);
   const double voice_seconds = median_seconds(
       o.repeats, [&] { voice = voice_from_wav(model, wav, ReferenceMessages::DETAILED); });
   std::printf("\n## LibTorch threads: %s\n\n", name.c_str());
+  std::printf("streams prepared (as kelm-server does): %.3f s\n", prepared_seconds);
   std::printf("voice from a 6 s WAV: %.3f s\n", voice_seconds);
   std::printf("first audio from the WAV (voice computed in the request): %.3f s\n",
               first_audio_from_wav(model, wav, options, o.text, o.repeats));

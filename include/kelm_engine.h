@@ -155,6 +155,15 @@ KELM_API int kelm_speak_stream(const char* text, const KelmVoice* voice,
                                const KelmSpeakOptions* options, KelmChunkCallback callback,
                                void* user_data);
 
+/* Prepares the vocoder for streams, for a long-running host (kelm-server does
+ * it before it reports ready): runs the passes of the widths a stream's first
+ * chunks take, once to prepare their kernels (about 0.1 s each the first time
+ * in a process) and once to time them, so that the first streams neither wait
+ * for that preparation nor misjudge their speed from it. About 1.5 s at 7
+ * threads and 4 s at 2. Call it after kelm_load() and kelm_set_num_threads(),
+ * not while requests run. 0 or -1. */
+KELM_API int kelm_prepare_streaming(void);
+
 /* Concurrent requests share their decoder steps: after its prompt pass, each
  * kelm_speak*() request's remaining steps run in one step thread's batches,
  * where each step reads the decoder's weights once for all running requests

@@ -40,7 +40,7 @@ TEST(SharedLibrary, ExportsExactlyThePublicFunctions) {
       "kelm_model_language", "kelm_model_module_count", "kelm_model_module",
       "kelm_set_num_threads", "kelm_set_log_sink", "kelm_cancel_new", "kelm_cancel_set",
       "kelm_cancel_is_set", "kelm_cancel_free", "kelm_set_max_batch", "kelm_max_batch",
-      "kelm_batch_rows",
+      "kelm_batch_rows", "kelm_prepare_streaming",
       // kelm_audio.h
       "kelm_audio_format_count", "kelm_audio_format_name", "kelm_audio_format_content_type",
       "kelm_audio_format_for_path", "kelm_encoder_open", "kelm_encoder_write",

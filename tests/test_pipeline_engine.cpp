@@ -183,6 +183,9 @@ TEST_F(Engine, StreamedChunksJoinWithoutSeamsAndMatchTheWholeRequest) {
         },
         [&](const Generation& g) { streamed.push_back(g); }, policy);
   };
+  // As a server does before it serves: the passes it times are the ones the
+  // chunks cut from the speed plan with.
+  ASSERT_EQ(kelm_prepare_streaming(), 0) << kelm_get_last_error();
   ASSERT_EQ(stream_into(adaptive, ChunkPolicy{}), StreamEnd::FINISHED);
   ASSERT_EQ(stream_into(fixed, ChunkPolicy{24, false}), StreamEnd::FINISHED);
   ASSERT_EQ(whole.size(), 1u);

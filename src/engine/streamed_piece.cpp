@@ -1,6 +1,7 @@
 #include "engine/streamed_piece.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <map>
 #include <mutex>
@@ -58,6 +59,11 @@ StreamMeasures& stream_measures() {
 double seconds_between(Clock::time_point from, Clock::time_point to) {
   return std::chrono::duration<double>(to - from).count();
 }
+
+// Widths of the passes of a stream's first chunks: the first (up to 32
+// frames and their right reach) and the next ones, until about 86 frames and
+// their context.
+constexpr std::array<int64_t, 6> EARLY_PASS_WIDTHS = {32, 48, 64, 80, 96, 112};
 
 }  // namespace
 
@@ -160,3 +166,18 @@ std::optional<StreamSpeed> StreamedPiece::speed() const {
                      STREAM_PASS_WIDTH_STEP, stream_measures().deadline_share(threads)};
 }
 
+void prepare_streaming(KELMModel& model) {
+  torch::NoGradGuard no_grad;
+  const at::Tensor speaker = at::zeros({1, kelm_hifi::SPEAKER_CHANNELS, 1});
+  for (const int64_t width : EARLY_PASS_WIDTHS) {
+    const at::Tensor latents = at::zeros({1, kelm_hifi::LATENT_CHANNELS, width});
+    const auto pass = [&] {
+      return model.hifi_decoder->generate(latents, speaker, HeapAfterPass::kKeep);
+    };
+    vocoded(pass);
+    const Clock::time_point start = Clock::now();
+    vocoded(pass);
+    stream_measures().add_pass(at::get_num_threads(), width, seconds_between(start, Clock::now()));
+  }
+  trim_c_heap();
+}

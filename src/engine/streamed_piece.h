@@ -86,3 +86,10 @@ class StreamedPiece {
   double planned_arrival_seconds_ = 0;
 };
 
+// Runs the vocoder passes of the widths a stream makes while little of its
+// audio is buffered, once to prepare the convolutions' kernels for each width
+// (about 0.1 s per width the first time in a process, at 7 threads) and once
+// to time them. The first streams of the process then neither wait for that
+// preparation nor plan their chunks from it: before, the first stream of a
+// process ran dry after its first chunk.
+void prepare_streaming(KELMModel& model);

@@ -15,6 +15,7 @@
 #include "engine/engine.h"
 #include "engine/pipeline_stages.h"
 #include "engine/request.h"
+#include "engine/streamed_piece.h"
 #include "gpt_decoder/step_batcher.h"
 #include "kelm/errors.h"
 #include "kelm/cancel_handle.h"
@@ -274,6 +275,13 @@ extern "C" KELM_API int kelm_cancel_is_set(const KelmCancel* cancel) {
 }
 
 extern "C" KELM_API void kelm_cancel_free(KelmCancel* cancel) { delete cancel; }
+
+extern "C" KELM_API int kelm_prepare_streaming(void) {
+  return with_model("Preparing streams failed", -1, [](KELMModel& model) {
+    prepare_streaming(model);
+    return 0;
+  });
+}
 
 extern "C" KELM_API int kelm_set_max_batch(int rows) {
   if (rows < 1 || rows > kelm_batch::MAX_BATCH_ROWS_LIMIT) {

@@ -88,6 +88,7 @@ ServiceSettings load_model(const ServerOptions& o, VoiceRegistry& voices) {
     throw Failure("loading failed: " + library_error() + (cause.empty() ? "" : " (" + cause + ")"));
   }
   warn_about_missing_weights();
+  if (kelm_prepare_streaming() != 0) throw Failure("preparing streams failed: " + library_error());
   ServiceSettings settings;
   settings.limits.max_input_chars = static_cast<size_t>(o.max_input_chars);
   settings.limits.default_language = o.language;
