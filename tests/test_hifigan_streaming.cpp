@@ -143,7 +143,8 @@ TEST_P(ChunkLengths, FollowTheMeasuredSpeed) {
   StreamSpeed s = speed_of(c.decoder_share, c.vocoder_share);
   s.deadline_share = c.deadline_share;
   const int64_t frames = next_chunk_frames(s, c.buffered_seconds, LONGEST_CHUNK_FRAMES);
-  const double deadline = c.deadline_share * c.buffered_seconds;
+  const double deadline = chunk_deadline_seconds(s, c.buffered_seconds);
+  EXPECT_LT(deadline, c.deadline_share * c.buffered_seconds) << "no slack for a late step";
   switch (c.expect) {
     case Expect::FITS_DEADLINE:
       EXPECT_TRUE(gains(s, frames));
@@ -196,7 +197,7 @@ TEST_P(FirstChunk, IsTheShortestAfterWhichChunksKeepAhead) {
   const auto keeps_ahead_after = [&](int64_t frames) {
     const double held = static_cast<double>(frames) * HIFI_FRAME_SECONDS;
     const int64_t next = next_chunk_frames(s, held, LONGEST_CHUNK_FRAMES);
-    return gains(s, next) && chunk_arrival_seconds(s, next) <= CHUNK_DEADLINE_SHARE * held;
+    return gains(s, next) && chunk_arrival_seconds(s, next) <= chunk_deadline_seconds(s, held);
   };
   if (!c.can_keep_ahead) {
     EXPECT_EQ(first, shortest);

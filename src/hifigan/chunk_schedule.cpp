@@ -88,6 +88,10 @@ double ArrivalErrors::deadline_share() const {
   return std::max(CHUNK_DEADLINE_SHARE / late, LEAST_DEADLINE_SHARE);
 }
 
+double chunk_deadline_seconds(const StreamSpeed& speed, double buffered_seconds) {
+  return speed.deadline_share * buffered_seconds - CHUNK_DEADLINE_SLACK_SECONDS;
+}
+
 double chunk_arrival_seconds(const StreamSpeed& speed, int64_t frames) {
   const int64_t width = rounded_up(frames + speed.context_frames, speed.width_step);
   return (frames_d(frames) + speed.frames_per_code) * speed.decoder_frame_seconds +
@@ -102,14 +106,15 @@ int64_t next_chunk_frames(const StreamSpeed& speed, double buffered_seconds, int
   if (!faster_than_real_time(speed, longest)) return longest;
   const int64_t gaining = shortest_gaining(speed, MIN_CHUNK_FRAMES, longest);
   const int64_t fitting =
-      most_arriving_within(speed, speed.deadline_share * buffered_seconds, longest);
+      most_arriving_within(speed, chunk_deadline_seconds(speed, buffered_seconds), longest);
   return fitting < gaining ? std::min(gaining, longest) : fitting;
 }
 
 int64_t first_chunk_frames(const StreamSpeed& speed, int64_t shortest, int64_t longest) {
   const int64_t gaining = shortest_gaining(speed, MIN_CHUNK_FRAMES, longest);
   if (gaining > longest) return shortest;
-  const double needed = std::ceil(chunk_arrival_seconds(speed, gaining) /
-                                  (speed.deadline_share * HIFI_FRAME_SECONDS));
+  const double needed =
+      std::ceil((chunk_arrival_seconds(speed, gaining) + CHUNK_DEADLINE_SLACK_SECONDS) /
+                (speed.deadline_share * HIFI_FRAME_SECONDS));
   return std::clamp<int64_t>(std::llround(needed), shortest, longest);
 }

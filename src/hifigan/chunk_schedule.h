@@ -34,6 +34,10 @@ constexpr int64_t rounded_up(int64_t frames, int64_t step) {
 // arrive as predicted, and the least, however late they came.
 constexpr double CHUNK_DEADLINE_SHARE = 0.8;
 constexpr double LEAST_DEADLINE_SHARE = 0.5;
+// Time a chunk must also arrive before the delivered audio runs out: a step or
+// a pass held up on a busy machine comes late by tens of milliseconds whatever
+// its length, which a share of a first chunk of 11 to 15 frames did not cover.
+constexpr double CHUNK_DEADLINE_SLACK_SECONDS = 0.05;
 
 // Wall time of a vocoder pass by the width it runs on: the time measured at
 // that width where there is one; else interpolated between the nearest
@@ -98,6 +102,11 @@ struct StreamSpeed {
   double deadline_share = CHUNK_DEADLINE_SHARE;
 };
 
+// Seconds within which the next chunk must arrive when `buffered_seconds` of
+// the delivered audio are still to play: the deadline share of them, less
+// the slack.
+double chunk_deadline_seconds(const StreamSpeed& speed, double buffered_seconds);
+
 // Seconds from the delivery of one chunk until the next one of `frames`
 // frames is ready, at the worst.
 double chunk_arrival_seconds(const StreamSpeed& speed, int64_t frames);
@@ -107,7 +116,7 @@ bool faster_than_real_time(const StreamSpeed& speed, int64_t frames);
 
 // Frames of the next chunk, up to `longest`, when `buffered_seconds` of the
 // delivered audio are still to play (negative: playback already waits). The
-// most that arrive within the deadline share of that time, if they also gain
+// most that arrive within the deadline of that time, if they also gain
 // audio on playback; otherwise the playback cannot be kept going by chunks
 // that come in time, and the shortest chunk that gains on it is taken. A
 // stream slower than real time cannot avoid running dry: it takes the
