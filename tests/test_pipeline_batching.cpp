@@ -6,6 +6,7 @@
 // turn on lets the waiting stages run first.
 #include <gtest/gtest.h>
 #include <ATen/CPUGeneratorImpl.h>
+#include <ATen/Parallel.h>
 #include <torch/torch.h>
 
 #include <atomic>
@@ -13,6 +14,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <pthread.h>
+#include <sched.h>
 #include <memory>
 #include <string>
 #include <sys/stat.h>
@@ -306,6 +309,42 @@ TEST(ComputeTurns, AStageThatPassesItsTurnOnLetsTheWaitingOneRunFirst) {
   waiting.join();
   kelm_set_max_batch(kelm_batch::DEFAULT_MAX_BATCH_ROWS);
   EXPECT_EQ(order, (std::vector<std::string>{"waiting stage", "rest of the long stage"}));
+}
+
+// A stage whose team fills its thread's cores runs one worker on each, and
+// the thread has all of them again once its turn ends (new workers start from
+// its cores, and it must not stay on one). A smaller team is left to the
+// kernel.
+TEST(ComputeTurns, ATeamFillingItsCoresRunsOneWorkerOnEachAndGivesThemBack) {
+  cpu_set_t allowed;
+  ASSERT_EQ(pthread_getaffinity_np(pthread_self(), sizeof allowed, &allowed), 0);
+  const int cores = CPU_COUNT(&allowed);
+  if (cores < 2) GTEST_SKIP() << "one core: no team";
+  const int threads_before = at::get_num_threads();
+  ASSERT_EQ(kelm_set_max_batch(2), 0);
+  for (const int threads : {cores, cores - 1}) {
+    if (threads < 2) continue;
+    at::set_num_threads(threads);
+    std::vector<cpu_set_t> worker_cores(static_cast<size_t>(threads));
+    {
+      const kelm_batch::ComputeTurn turn;
+      at::parallel_for(0, threads, 1, [&](int64_t begin, int64_t) {
+        pthread_getaffinity_np(pthread_self(), sizeof(cpu_set_t), &worker_cores[begin]);
+      });
+    }
+    cpu_set_t after;
+    ASSERT_EQ(pthread_getaffinity_np(pthread_self(), sizeof after, &after), 0);
+    EXPECT_TRUE(CPU_EQUAL(&after, &allowed)) << threads << " threads";
+    cpu_set_t union_of_workers;
+    CPU_ZERO(&union_of_workers);
+    for (cpu_set_t& worker : worker_cores) {
+      EXPECT_EQ(CPU_COUNT(&worker), threads == cores ? 1 : cores) << threads << " threads";
+      CPU_OR(&union_of_workers, &union_of_workers, &worker);
+    }
+    EXPECT_TRUE(CPU_EQUAL(&union_of_workers, &allowed)) << threads << " threads";
+  }
+  at::set_num_threads(threads_before);
+  kelm_set_max_batch(kelm_batch::DEFAULT_MAX_BATCH_ROWS);
 }
 
 }  // namespace

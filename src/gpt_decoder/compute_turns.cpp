@@ -1,10 +1,14 @@
 #include "gpt_decoder/compute_turns.h"
 
+#include <ATen/Parallel.h>
 #include <omp.h>
+#include <pthread.h>
+#include <sched.h>
 
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <vector>
 
 #include "gpt_decoder/step_batcher.h"
 
@@ -17,6 +21,49 @@ namespace {
 // newcomer's prompt pass is not stretched over one step per layer (which
 // delayed its first audio by more than the pauses it saved).
 constexpr std::chrono::milliseconds PASS_ON_AFTER{100};
+
+// Each stage's team is new (the workers of the last one were let go), and
+// the kernel placed new workers on the cores unevenly: beside a busy core's
+// second worker, every barrier of a pass waited, and a stream's first pass of
+// 32 frames took 60 to 350 ms where a kept team took 50 to 70. So a stage
+// binds its team's workers, one to each core its thread may run on (as
+// OMP_PROC_BIND=close with a place per core, which made every pass steady),
+// and its own thread back to all of them when it lets the workers go. Only a
+// team as large as those cores is bound: a smaller one leaves the choice of
+// cores to the kernel, which sees the other processes (replicas of a server
+// would all have bound the same first cores).
+class TeamBinding {
+ public:
+  void bind() {
+    if (bound_) return;
+    if (pthread_getaffinity_np(pthread_self(), sizeof allowed_, &allowed_) != 0) return;
+    std::vector<int> cores;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+      if (CPU_ISSET(cpu, &allowed_)) cores.push_back(cpu);
+    const int threads = at::get_num_threads();
+    if (threads < 2 || threads != static_cast<int>(cores.size())) return;
+    bound_ = true;
+#pragma omp parallel num_threads(threads)
+    {
+      cpu_set_t core;
+      CPU_ZERO(&core);
+      CPU_SET(cores[static_cast<size_t>(omp_get_thread_num())], &core);
+      pthread_setaffinity_np(pthread_self(), sizeof core, &core);
+    }
+  }
+  // After the workers were let go: new ones start from this thread's cores.
+  void unbind() {
+    if (!bound_) return;
+    bound_ = false;
+    pthread_setaffinity_np(pthread_self(), sizeof allowed_, &allowed_);
+  }
+
+ private:
+  bool bound_ = false;
+  cpu_set_t allowed_;
+};
+
+thread_local TeamBinding team_binding;
 
 // A ticket queue: turns are served in the order they were asked for. A stage
 // that kept its thread's workers after its turn (the step thread, while no
@@ -53,6 +100,7 @@ class TurnQueue {
   // On the keeper's thread: lets its workers go (at once if none are kept).
   void release_kept_team() {
     omp_pause_resource_all(omp_pause_soft);
+    team_binding.unbind();
     if (!keeps_team_) return;
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -82,7 +130,10 @@ TurnQueue& turns() {
 
 ComputeTurn::ComputeTurn(bool wanted, TeamAfterTurn team)
     : held_(wanted && max_batch_rows() > 1), team_(team) {
-  if (held_) turns().take();
+  if (held_) {
+    turns().take();
+    team_binding.bind();
+  }
   taken_ = std::chrono::steady_clock::now();
 }
 
@@ -92,6 +143,7 @@ void ComputeTurn::pass_on() {
     return;
   give();
   turns().take();
+  team_binding.bind();
   taken_ = std::chrono::steady_clock::now();
 }
 
