@@ -34,8 +34,10 @@ constexpr std::chrono::milliseconds PASS_ON_AFTER{100};
 // would all have bound the same first cores).
 class TeamBinding {
  public:
+  // Once per team: the step thread takes a turn for every step.
   void bind() {
-    if (bound_) return;
+    if (decided_) return;
+    decided_ = true;
     if (pthread_getaffinity_np(pthread_self(), sizeof allowed_, &allowed_) != 0) return;
     std::vector<int> cores;
     for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
@@ -53,12 +55,14 @@ class TeamBinding {
   }
   // After the workers were let go: new ones start from this thread's cores.
   void unbind() {
+    decided_ = false;
     if (!bound_) return;
     bound_ = false;
     pthread_setaffinity_np(pthread_self(), sizeof allowed_, &allowed_);
   }
 
  private:
+  bool decided_ = false;  // for this thread's current team
   bool bound_ = false;
   cpu_set_t allowed_;
 };
