@@ -1,4 +1,5 @@
 #include "hifigan/hifigan.h"
+#include "hifigan/time_major.h"
 
 #include <gtest/gtest.h>
 
@@ -305,6 +306,77 @@ TEST(HifiganNumerics, DecoderStretchesInTwoSeparateInterpolations) {
   expect_matches_only_expected(shared_decoder()->forward(latents, g), results);
   EXPECT_TRUE(torch::equal(latents, latents_before));
   EXPECT_TRUE(torch::equal(g, g_before));
+}
+
+// --- time-major layers against LibTorch's convolutions --------------------------------------
+
+at::Tensor leaky(const at::Tensor& x) { return torch::leaky_relu(x, kelm_hifi::LEAKY_SLOPE); }
+
+TEST(HifiganTimeMajor, ConvolutionsAndResidualSumsMatchLibTorch) {
+  using kelm_hifi::InputActivation;
+  struct Case {
+    int64_t in, out, kernel, dilation, length;
+    bool leaky;
+  };
+  // The blocks' kernels and dilations, inputs shorter than the reach, a length
+  // that no dilation divides, and more than one column piece and term piece.
+  const Case cases[] = {{6, 6, 3, 1, 40, true},  {5, 7, 7, 3, 1, true},    {4, 4, 11, 5, 2, true},
+                        {33, 40, 11, 5, 23, true}, {64, 70, 7, 1, 9, false}, {300, 3, 3, 3, 17, true}};
+  torch::NoGradGuard no_grad;
+  torch::manual_seed(17);
+  for (const Case& c : cases) {
+    SCOPED_TRACE("kernel " + std::to_string(c.kernel) + " dilation " + std::to_string(c.dilation) +
+                 " length " + std::to_string(c.length));
+    at::Tensor weight = torch::randn({c.out, c.in, c.kernel});
+    const at::Tensor bias = torch::randn({c.out});
+    const at::Tensor x = torch::randn({c.length, c.in});
+    const at::Tensor input = (c.leaky ? leaky(x) : x).t().unsqueeze(0);
+    const at::Tensor expected =
+        at::conv1d(input, weight, bias, 1, (c.kernel - 1) / 2 * c.dilation, c.dilation)[0].t();
+
+    const at::Tensor before = weight.clone();
+    kelm_hifi::lay_out_conv_taps(weight);
+    ASSERT_TRUE(kelm_hifi::has_conv_taps_layout(weight));
+    ASSERT_TRUE(weight.equal(before));
+    const auto act = c.leaky ? InputActivation::kLeaky : InputActivation::kNone;
+    const kelm_hifi::ConvTaps taps = kelm_hifi::conv_taps(weight, bias, c.dilation);
+    const at::Tensor ours = kelm_hifi::conv_time_major(x, taps, act);
+    ASSERT_EQ(ours.sizes(), expected.sizes());
+    EXPECT_LT(max_abs_difference(ours, expected), REFERENCE_TOLERANCE * expected.abs().max().item<double>());
+
+    if (c.dilation != 1) continue;
+    const at::Tensor residual = torch::randn({c.length, c.out});
+    at::Tensor sum = residual.clone();
+    kelm_hifi::add_conv_time_major(x, taps, act, sum);
+    EXPECT_LT(max_abs_difference(sum, residual + expected),
+              REFERENCE_TOLERANCE * expected.abs().max().item<double>());
+  }
+}
+
+TEST(HifiganTimeMajor, UpsamplingMatchesLibTorch) {
+  struct Case {
+    int64_t in, out, rate, length;
+  };
+  // The generator's rates, one input frame, and more than one column piece.
+  const Case cases[] = {{24, 20, 8, 9}, {7, 5, 2, 1}, {40, 33, 2, 13}};
+  torch::NoGradGuard no_grad;
+  torch::manual_seed(19);
+  for (const Case& c : cases) {
+    SCOPED_TRACE("rate " + std::to_string(c.rate) + " length " + std::to_string(c.length));
+    at::Tensor weight = torch::randn({c.in, c.out, 2 * c.rate});
+    const at::Tensor bias = torch::randn({c.out});
+    const at::Tensor x = torch::randn({c.length, c.in});
+    const at::Tensor expected =
+        at::conv_transpose1d(leaky(x).t().unsqueeze(0), weight, bias, c.rate, c.rate / 2)[0].t();
+    const at::Tensor before = weight.clone();
+    kelm_hifi::lay_out_upsample_taps(weight);
+    ASSERT_TRUE(kelm_hifi::has_upsample_taps_layout(weight));
+    ASSERT_TRUE(weight.equal(before));
+    const at::Tensor ours = kelm_hifi::upsample_time_major(
+        x, kelm_hifi::upsample_taps(weight, c.rate), bias, kelm_hifi::InputActivation::kLeaky);
+    ASSERT_EQ(ours.sizes(), expected.sizes());
+    EXPECT_LT(max_abs_difference(ours, expected), REFERENCE_TOLERANCE * expected.abs().max().item<double>());
+  }
 }
 
 }  // namespace

@@ -168,31 +168,6 @@ TEST(FloatProduct, TensorFrontEndsAgreeWithLibTorch) {
   EXPECT_LT(relative_difference(float_matmul(a, out_in.t()), at::matmul(a, out_in.t())), kTolerance);
 }
 
-TEST(FloatProduct, TransposedConvolutionAgreesWithLibTorch) {
-  at::manual_seed(14);
-  torch::NoGradGuard no_grad;
-  struct Case {
-    int64_t batch, in, out, kernel, stride, padding, positions;
-    bool bias;
-  };
-  // The vocoder's upsampling (kernel twice the stride, padding their half
-  // difference), taps that overlap the ends, and a kernel shorter than the stride.
-  const Case cases[] = {{1, 24, 20, 16, 8, 4, 9, true},
-                        {2, 7, 5, 4, 2, 1, 1, false},
-                        {1, 3, 33, 5, 1, 2, 13, true},
-                        {1, 5, 4, 2, 3, 0, 6, true}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE("kernel " + std::to_string(c.kernel) + " stride " + std::to_string(c.stride));
-    const at::Tensor x = at::randn({c.batch, c.in, c.positions});
-    const at::Tensor weight = at::randn({c.in, c.out, c.kernel});
-    const at::Tensor bias = c.bias ? at::randn({c.out}) : at::Tensor();
-    const at::Tensor ours = float_conv_transpose1d(x, weight, bias, c.stride, c.padding);
-    const at::Tensor expected = at::conv_transpose1d(x, weight, bias, c.stride, c.padding);
-    ASSERT_EQ(ours.sizes(), expected.sizes());
-    EXPECT_LT(relative_difference(ours, expected), kTolerance);
-  }
-}
-
 TEST(FloatProduct, InputsThatRecordGradientsStillGetThem) {
   torch::AutoGradMode recording(true);
   const at::Tensor x = torch::randn({3, 8}, torch::requires_grad());

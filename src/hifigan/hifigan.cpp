@@ -6,13 +6,11 @@
 #include <cstdio>
 
 #include "diagnostics/log.h"
-#include "matrix/float_matmul.h"
+#include "hifigan/time_major.h"
 
 using namespace kelm_hifi;
 
 namespace {
-
-constexpr double LEAKY_SLOPE = 0.1;
 
 static_assert(SAMPLES_PER_FRAME == HIFI_SAMPLES_PER_FRAME);
 
@@ -29,8 +27,6 @@ static_assert(WINDOW_CONTEXT_FRAMES >= HIFI_LEFT_REACH_FRAMES &&
 constexpr int64_t FRAMES_PER_LATENT = 4;
 constexpr double LATENT_SAMPLE_RATE = 22050.0;
 
-at::Tensor leaky(const at::Tensor& x) { return torch::leaky_relu(x, LEAKY_SLOPE); }
-
 // Stride-1 convolution padded so that an odd kernel keeps the time length.
 torch::nn::Conv1d length_keeping_conv(int in_channels, int out_channels, int kernel_size,
                                       int dilation = 1, bool bias = true) {
@@ -41,6 +37,30 @@ torch::nn::Conv1d length_keeping_conv(int in_channels, int out_channels, int ker
                                .bias(bias));
 }
 
+// The taps of a convolution made by length_keeping_conv, with its own bias or `bias`.
+ConvTaps length_keeping_taps(torch::nn::Conv1dImpl& conv, const at::Tensor& bias) {
+  const auto& o = conv.options;
+  const int64_t dilation = (*o.dilation())[0];
+  const auto* padding = c10::get_if<torch::ExpandingArray<1>>(&o.padding());
+  TORCH_CHECK(padding && (**padding)[0] == ((*o.kernel_size())[0] - 1) * dilation / 2 &&
+                  (*o.stride())[0] == 1 && o.groups() == 1,
+              "not a length-keeping convolution");
+  return conv_taps(conv.weight, bias, dilation);
+}
+
+ConvTaps length_keeping_taps(torch::nn::Conv1dImpl& conv) {
+  return length_keeping_taps(conv, conv.bias);
+}
+
+// The time-major upsampling reads two taps per output, the padding half the rate.
+constexpr bool upsampling_has_two_taps() {
+  for (int stage = 0; stage < NUM_STAGES; ++stage) {
+    if (UPSAMPLE_KERNEL_SIZES[stage] != 2 * UPSAMPLE_RATES[stage]) return false;
+  }
+  return true;
+}
+static_assert(upsampling_has_two_taps());
+
 // Transposed convolution that multiplies the time length exactly by its stride.
 torch::nn::ConvTranspose1d upsampling_conv(int in_channels, int out_channels, int kernel_size,
                                            int rate) {
@@ -48,17 +68,6 @@ torch::nn::ConvTranspose1d upsampling_conv(int in_channels, int out_channels, in
       torch::nn::ConvTranspose1dOptions(in_channels, out_channels, kernel_size)
           .stride(rate)
           .padding((kernel_size - rate) / 2));
-}
-
-// conv.forward(x) through our own products where its settings allow (those
-// upsampling_conv makes do).
-at::Tensor upsample(torch::nn::ConvTranspose1dImpl& conv, const at::Tensor& x) {
-  const auto& o = conv.options;
-  const auto* padding = c10::get_if<torch::ExpandingArray<1>>(&o.padding());
-  if (!padding || o.groups() != 1 || (*o.dilation())[0] != 1 || (*o.output_padding())[0] != 0) {
-    return conv.forward(x);
-  }
-  return float_conv_transpose1d(x, conv.weight, conv.bias, (*o.stride())[0], (**padding)[0]);
 }
 
 // Linear resampling along time to an explicit number of frames.
@@ -113,13 +122,36 @@ HifiResBlockImpl::HifiResBlockImpl(int channels, int kernel_size,
   }
 }
 
-at::Tensor HifiResBlockImpl::forward(at::Tensor x) {
+at::Tensor HifiResBlockImpl::forward_time_major(const at::Tensor& x) {
+  at::Tensor y = x.clone();
   for (size_t i = 0; i < convs1->size(); ++i) {
-    at::Tensor t = convs1->at<torch::nn::Conv1dImpl>(i).forward(leaky(x));
-    t = convs2->at<torch::nn::Conv1dImpl>(i).forward(leaky(t));
-    x = x + t;
+    const at::Tensor t = conv_time_major(y, length_keeping_taps(convs1->at<torch::nn::Conv1dImpl>(i)),
+                                         InputActivation::kLeaky);
+    add_conv_time_major(t, length_keeping_taps(convs2->at<torch::nn::Conv1dImpl>(i)),
+                        InputActivation::kLeaky, y);
   }
-  return x;
+  return y;
+}
+
+void HifiResBlockImpl::lay_out_weights() {
+  for (torch::nn::ModuleListImpl* list : {convs1.get(), convs2.get()}) {
+    for (size_t i = 0; i < list->size(); ++i) {
+      lay_out_conv_taps(list->at<torch::nn::Conv1dImpl>(i).weight);
+    }
+  }
+}
+
+at::Tensor HifiResBlockImpl::forward(at::Tensor x) {
+  TORCH_CHECK(x.dim() == 3, "residual block input must be [B, channels, L]");
+  {
+    const std::lock_guard<std::mutex> lock(layout_mutex_);
+    lay_out_weights();
+  }
+  std::vector<at::Tensor> items;
+  for (int64_t b = 0; b < x.size(0); ++b) {
+    items.push_back(forward_time_major(x[b].t().contiguous()).t());
+  }
+  return at::stack(items).contiguous();
 }
 
 HifiganGeneratorImpl::HifiganGeneratorImpl() {
@@ -146,20 +178,52 @@ HifiganGeneratorImpl::HifiganGeneratorImpl() {
       length_keeping_conv(STAGE_CHANNELS[NUM_STAGES], 1, EDGE_KERNEL_SIZE, 1, /*bias=*/false));
 }
 
-at::Tensor HifiganGeneratorImpl::forward(at::Tensor x, at::Tensor g) {
-  constexpr size_t blocks_per_stage = RESBLOCK_KERNEL_SIZES.size();
-  at::Tensor o = conv_pre->forward(x) + cond_layer->forward(g);
-  for (size_t stage = 0; stage < NUM_STAGES; ++stage) {
-    o = upsample(ups->at<torch::nn::ConvTranspose1dImpl>(stage), leaky(o));
-    o = o + conds->at<torch::nn::Conv1dImpl>(stage).forward(g);
-    // The stage's blocks all read the same input; their outputs are averaged.
-    at::Tensor sum = torch::zeros_like(o);
-    for (size_t j = 0; j < blocks_per_stage; ++j) {
-      sum = sum + resblocks->at<HifiResBlockImpl>(blocks_per_stage * stage + j).forward(o);
-    }
-    o = sum / static_cast<double>(blocks_per_stage);
+void HifiganGeneratorImpl::lay_out_weights() {
+  for (torch::nn::Conv1dImpl* conv : {conv_pre.get(), conv_post.get()}) {
+    lay_out_conv_taps(conv->weight);
   }
-  return torch::tanh(conv_post->forward(leaky(o)));
+  for (size_t stage = 0; stage < NUM_STAGES; ++stage) {
+    lay_out_upsample_taps(ups->at<torch::nn::ConvTranspose1dImpl>(stage).weight);
+  }
+  for (size_t i = 0; i < resblocks->size(); ++i) resblocks->at<HifiResBlockImpl>(i).lay_out_weights();
+}
+
+at::Tensor HifiganGeneratorImpl::forward_time_major(const at::Tensor& x, const at::Tensor& g) {
+  constexpr size_t blocks_per_stage = RESBLOCK_KERNEL_SIZES.size();
+  // The speaker's terms are constant along time: they join the biases.
+  const at::Tensor pre_bias = conv_pre->bias + cond_layer->forward(g).flatten();
+  at::Tensor o = conv_time_major(x, length_keeping_taps(*conv_pre, pre_bias), InputActivation::kNone);
+  for (size_t stage = 0; stage < NUM_STAGES; ++stage) {
+    auto& up = ups->at<torch::nn::ConvTranspose1dImpl>(stage);
+    const at::Tensor up_bias = up.bias + conds->at<torch::nn::Conv1dImpl>(stage).forward(g).flatten();
+    o = upsample_time_major(o, upsample_taps(up.weight, UPSAMPLE_RATES[stage]), up_bias,
+                            InputActivation::kLeaky);
+    // The stage's blocks all read the same input; their outputs are averaged.
+    at::Tensor sum = resblocks->at<HifiResBlockImpl>(blocks_per_stage * stage).forward_time_major(o);
+    for (size_t j = 1; j < blocks_per_stage; ++j) {
+      sum.add_(resblocks->at<HifiResBlockImpl>(blocks_per_stage * stage + j).forward_time_major(o));
+    }
+    o = sum.div_(static_cast<double>(blocks_per_stage));
+  }
+  return conv_time_major(o, length_keeping_taps(*conv_post), InputActivation::kLeaky).tanh_();
+}
+
+at::Tensor HifiganGeneratorImpl::forward(at::Tensor x, at::Tensor g) {
+  TORCH_CHECK(x.dim() == 3 && x.size(1) == LATENT_CHANNELS, "generator input must be [B, ",
+              LATENT_CHANNELS, ", T]");
+  TORCH_CHECK(g.dim() == 3 && g.size(1) == SPEAKER_CHANNELS && g.size(2) == 1 &&
+                  (g.size(0) == x.size(0) || g.size(0) == 1),
+              "speaker embedding must be [B, ", SPEAKER_CHANNELS, ", 1]");
+  {
+    const std::lock_guard<std::mutex> lock(layout_mutex_);
+    lay_out_weights();
+  }
+  std::vector<at::Tensor> items;
+  for (int64_t b = 0; b < x.size(0); ++b) {
+    const at::Tensor speaker = g.narrow(0, g.size(0) == 1 ? 0 : b, 1);
+    items.push_back(forward_time_major(x[b].t().contiguous(), speaker).t());
+  }
+  return at::stack(items);
 }
 
 HifiDecoderImpl::HifiDecoderImpl() {

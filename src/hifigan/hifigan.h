@@ -4,6 +4,7 @@
 
 #include <torch/torch.h>
 
+#include <mutex>
 #include <vector>
 
 #include "hifigan/heap_pages.h"
@@ -14,9 +15,16 @@ class HifiResBlockImpl : public torch::nn::Module {
   HifiResBlockImpl(int channels, int kernel_size, const std::vector<int>& dilations);
   ~HifiResBlockImpl() override = default;
   at::Tensor forward(at::Tensor x);  // [B, ch, L] -> [B, ch, L]
+  // The block on time-major activations [L, ch], weights laid out.
+  at::Tensor forward_time_major(const at::Tensor& x);
+  // Lays out the weights as the time-major convolutions read them (values unchanged).
+  void lay_out_weights();
 
   torch::nn::ModuleList convs1{nullptr};
   torch::nn::ModuleList convs2{nullptr};
+
+ private:
+  std::mutex layout_mutex_;
 };
 TORCH_MODULE(HifiResBlock);
 
@@ -25,6 +33,8 @@ class HifiganGeneratorImpl : public torch::nn::Module {
   HifiganGeneratorImpl();
   ~HifiganGeneratorImpl() override = default;
   // x [B, 1024, T], g [B, 512, 1] -> waveform [B, 1, 256 * T]
+  // The layers run on time-major activations [T, channels]; the first pass
+  // gives the convolution weights their layout (same values and shapes).
   at::Tensor forward(at::Tensor x, at::Tensor g);
 
   torch::nn::Conv1d conv_pre{nullptr};
@@ -33,6 +43,13 @@ class HifiganGeneratorImpl : public torch::nn::Module {
   torch::nn::ModuleList conds{nullptr};
   torch::nn::ModuleList resblocks{nullptr};
   torch::nn::Conv1d conv_post{nullptr};
+
+ private:
+  void lay_out_weights();
+  // x [T, 1024] time-major, g [1, 512, 1] -> waveform [256 T, 1]
+  at::Tensor forward_time_major(const at::Tensor& x, const at::Tensor& g);
+
+  std::mutex layout_mutex_;
 };
 TORCH_MODULE(HifiganGenerator);
 

@@ -40,30 +40,6 @@ at::Tensor four_dims(at::Tensor t) {
   return t;
 }
 
-// out[c][t * stride + k - padding] += columns[t][c * K + k] for every input
-// position t and kernel tap k that lands inside out [channels, length]; each
-// output channel on one thread, its positions in order.
-void add_columns(const at::Tensor& columns, int64_t kernel, int64_t stride, int64_t padding,
-                 at::Tensor& out) {
-  const int64_t positions = columns.size(0);
-  const int64_t width = columns.size(1);
-  const int64_t length = out.size(1);
-  const float* from = columns.data_ptr<float>();
-  float* to = out.data_ptr<float>();
-  at::parallel_for(0, out.size(0), 1, [&](int64_t begin, int64_t end) {
-    for (int64_t c = begin; c < end; ++c) {
-      float* channel = to + c * length;
-      for (int64_t t = 0; t < positions; ++t) {
-        const float* taps = from + t * width + c * kernel;
-        const int64_t start = t * stride - padding;
-        const int64_t first = std::max<int64_t>(0, -start);
-        const int64_t last = std::min<int64_t>(kernel, length - start);
-        for (int64_t k = first; k < last; ++k) channel[start + k] += taps[k];
-      }
-    }
-  });
-}
-
 }  // namespace
 
 void run_float_product(const FloatProduct& p) {
@@ -121,34 +97,4 @@ at::Tensor float_matmul(const at::Tensor& a, const at::Tensor& b) {
   std::vector<int64_t> sizes = a.sizes().vec();
   sizes.back() = cols;
   return out.view(sizes);
-}
-
-at::Tensor float_conv_transpose1d(const at::Tensor& x, const at::Tensor& weight,
-                                  const at::Tensor& bias, int64_t stride, int64_t padding) {
-  if (!takes(x) || !takes(weight) || !takes(bias) || x.dim() != 3 || weight.dim() != 3 ||
-      x.size(1) != weight.size(0) || x.numel() == 0 || stride < 1 || padding < 0 ||
-      (bias.defined() && bias.numel() != weight.size(1))) {
-    return at::conv_transpose1d(x, weight, bias, stride, padding);
-  }
-  const int64_t channels = weight.size(1);
-  const int64_t kernel = weight.size(2);
-  const int64_t positions = x.size(2);
-  const int64_t length = (positions - 1) * stride - 2 * padding + kernel;
-  const at::Tensor w = weight.contiguous();  // [in, out * K]: W(in, (c, k))
-  at::Tensor out = at::empty({x.size(0), channels, length}, x.options());
-  at::Tensor columns = at::empty({positions, channels * kernel}, x.options());
-  for (int64_t b = 0; b < x.size(0); ++b) {
-    const at::Tensor rows = x[b].t().contiguous();  // [L, in]
-    run_float_product({positions, rows.size(1), channels * kernel, rows.data_ptr<float>(),
-                       rows.stride(0), w.data_ptr<float>(), channels * kernel,
-                       WeightLayout::kInOut, nullptr, columns.data_ptr<float>(), channels * kernel});
-    at::Tensor item = out[b];
-    if (bias.defined()) {
-      item.copy_(bias.view({channels, 1}).expand({channels, length}));
-    } else {
-      item.zero_();
-    }
-    add_columns(columns, kernel, stride, padding, item);
-  }
-  return out;
 }

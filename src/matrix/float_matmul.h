@@ -1,8 +1,7 @@
 // Float32 products of LibTorch tensors through our own kernels
 // (matrix/float_product.h) on LibTorch's threads, in place of at::linear
 // and at::matmul where the BLAS would take them. Anything they do not cover
-// (other types or devices, inputs that record gradients, broadcast batches,
-// other convolution settings)
+// (other types or devices, inputs that record gradients, broadcast batches)
 // goes to LibTorch as before.
 #pragma once
 
@@ -25,8 +24,3 @@ at::Tensor float_linear(const torch::nn::Linear& layer, const at::Tensor& x);
 // at::matmul.
 at::Tensor float_matmul(const at::Tensor& a, const at::Tensor& b);
 
-// The transposed 1-d convolution of x [B, in, L] with weight [in, out, K]
-// (no dilation, groups or output padding), as at::conv_transpose1d:
-// [B, out, (L - 1) * stride - 2 * padding + K]. bias may be undefined.
-at::Tensor float_conv_transpose1d(const at::Tensor& x, const at::Tensor& weight,
-                                  const at::Tensor& bias, int64_t stride, int64_t padding);

@@ -330,11 +330,14 @@ KELM_UNCHECKED_LOOP void copy_piece(const float* weight, const FloatProduct& p, 
   transpose_into_piece(from, depth, cols, width, piece);
 }
 
-// The item's outputs start at the bias (or zero).
+// The item's outputs start at the bias (or zero), or have it added.
 KELM_UNCHECKED_LOOP void start_outputs(const FloatProduct& p, const WorkItem& w, float* out) {
   for (int64_t i = 0; i < w.rows; ++i) {
     float* row = out + (w.first_row + i) * p.out_stride + w.first_col;
-    if (p.bias) {
+    if (p.accumulate) {
+      if (!p.bias) continue;
+      for (int j = 0; j < w.cols; ++j) row[j] += p.bias[w.first_col + j];
+    } else if (p.bias) {
       copy_floats(p.bias + w.first_col, w.cols, row);
     } else {
       zero_floats(w.cols, row);

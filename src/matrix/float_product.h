@@ -48,7 +48,8 @@ using WeightPieces = void (*)(const void* weight, int64_t first_term, int64_t de
 // and out moved on by b times their steps. in[i][k] is at
 // in[i * in_stride + k] and out[i][j] at out[i * out_stride + j]; no bias
 // when it is null. With `pieces`, W comes from pieces(packed_weight, ...)
-// instead of `weight` (one batch item only).
+// instead of `weight` (one batch item only). With `accumulate`, the outputs
+// start from their current values (plus the bias) instead of the bias or zero.
 struct FloatProduct {
   int64_t rows;
   int64_t inner;
@@ -67,6 +68,7 @@ struct FloatProduct {
   int64_t out_step = 0;
   WeightPieces pieces = nullptr;
   const void* packed_weight = nullptr;
+  bool accumulate = false;
 };
 
 // The product is cut into independent work items (blocks of rows times

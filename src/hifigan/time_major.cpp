@@ -1,0 +1,169 @@
+#include "hifigan/time_major.h"
+
+#include <ATen/Parallel.h>
+
+#include <algorithm>
+
+#include "matrix/float_matmul.h"
+
+using namespace kelm_matrix;
+
+namespace kelm_hifi {
+
+namespace {
+
+// Rows of the phases one thread writes at a time.
+constexpr int64_t PHASE_ROWS_GRAIN = 16;
+
+// The axis orders that give a weight its taps' layout: stored[k][in][out].
+const std::vector<int64_t> CONV_TAPS_ORDER = {2, 1, 0};
+const std::vector<int64_t> UPSAMPLE_TAPS_ORDER = {2, 0, 1};
+// The inverse of UPSAMPLE_TAPS_ORDER (CONV_TAPS_ORDER is its own).
+const std::vector<int64_t> UPSAMPLE_WEIGHT_ORDER = {1, 2, 0};
+
+bool is_laid_out(const at::Tensor& weight, const std::vector<int64_t>& order) {
+  return weight.dim() == 3 && weight.scalar_type() == at::kFloat && weight.device().is_cpu() &&
+         weight.permute(order).is_contiguous();
+}
+
+void lay_out(at::Tensor& weight, const std::vector<int64_t>& taps_order,
+             const std::vector<int64_t>& weight_order) {
+  if (is_laid_out(weight, taps_order)) return;
+  torch::NoGradGuard no_grad;
+  const at::Tensor stored = weight.permute(taps_order).contiguous();
+  weight.set_data(stored.permute(weight_order));
+}
+
+// to[c] = act(from[c]) for c < count, in a loop the compiler vectorises.
+template <InputActivation act>
+void activate_row(const float* __restrict from, int64_t count, float* __restrict to) {
+  for (int64_t c = 0; c < count; ++c) {
+    const float v = from[c];
+    // max(v, slope v) is v above zero and slope v below (slope < 1), as
+    // the leaky ReLU's comparison gives, without a branch.
+    to[c] = act == InputActivation::kLeaky ? std::max(v, v * LEAKY_SLOPE) : v;
+  }
+}
+
+// [phases, rows_per_phase, C]: row m of phase p is act(x[p + phases * m - reach]),
+// zero where that falls outside x [T, C].
+at::Tensor phase_rows(const at::Tensor& x, int64_t phases, int64_t reach, int64_t rows_per_phase,
+                      InputActivation act) {
+  TORCH_CHECK(x.dim() == 2 && x.is_contiguous() && x.scalar_type() == at::kFloat,
+              "time-major activations must be contiguous float32 [T, C]");
+  const int64_t length = x.size(0);
+  const int64_t channels = x.size(1);
+  at::Tensor rows = at::empty({phases, rows_per_phase, channels}, x.options());
+  const float* from = x.data_ptr<float>();
+  float* to = rows.data_ptr<float>();
+  const auto copy_row =
+      act == InputActivation::kLeaky ? activate_row<InputActivation::kLeaky> : activate_row<InputActivation::kNone>;
+  at::parallel_for(0, phases * rows_per_phase, PHASE_ROWS_GRAIN, [&](int64_t begin, int64_t end) {
+    for (int64_t row = begin; row < end; ++row) {
+      const int64_t phase = row / rows_per_phase;
+      const int64_t source = phase + phases * (row % rows_per_phase) - reach;
+      float* out = to + row * channels;
+      if (source < 0 || source >= length) {
+        std::fill(out, out + channels, 0.0f);
+      } else {
+        copy_row(from + source * channels, channels, out);
+      }
+    }
+  });
+  return rows;
+}
+
+// The convolution's products, one per phase, writing output row p + d s at
+// out + (p + d s) * conv.out.
+void run_conv(const at::Tensor& x, const ConvTaps& conv, InputActivation act, float* out,
+              bool accumulate) {
+  TORCH_CHECK(x.dim() == 2 && x.size(1) == conv.in, "convolution input must be [T, ", conv.in, "]");
+  const int64_t outputs_per_phase = (x.size(0) + conv.dilation - 1) / conv.dilation;
+  const int64_t rows_per_phase = outputs_per_phase + conv.kernel - 1;
+  const at::Tensor rows =
+      phase_rows(x, conv.dilation, (conv.kernel - 1) / 2 * conv.dilation, rows_per_phase, act);
+  FloatProduct p{outputs_per_phase, conv.kernel * conv.in, conv.out, rows.data_ptr<float>(),
+                 conv.in, conv.taps, conv.out, WeightLayout::kInOut, conv.bias, out,
+                 conv.dilation * conv.out};
+  p.batch = conv.dilation;
+  p.in_step = rows_per_phase * conv.in;
+  p.out_step = conv.out;
+  p.accumulate = accumulate;
+  run_float_product(p);
+}
+
+}  // namespace
+
+bool has_conv_taps_layout(const at::Tensor& weight) { return is_laid_out(weight, CONV_TAPS_ORDER); }
+
+bool has_upsample_taps_layout(const at::Tensor& weight) {
+  return is_laid_out(weight, UPSAMPLE_TAPS_ORDER);
+}
+
+void lay_out_conv_taps(at::Tensor& weight) { lay_out(weight, CONV_TAPS_ORDER, CONV_TAPS_ORDER); }
+
+void lay_out_upsample_taps(at::Tensor& weight) {
+  lay_out(weight, UPSAMPLE_TAPS_ORDER, UPSAMPLE_WEIGHT_ORDER);
+}
+
+ConvTaps conv_taps(const at::Tensor& weight, const at::Tensor& bias, int64_t dilation) {
+  TORCH_CHECK(has_conv_taps_layout(weight), "convolution weight is not laid out as taps");
+  TORCH_CHECK(!bias.defined() || (bias.is_contiguous() && bias.numel() == weight.size(0)),
+              "convolution bias must hold one value per output channel");
+  return {weight.data_ptr<float>(), bias.defined() ? bias.data_ptr<float>() : nullptr,
+          weight.size(2), dilation, weight.size(1), weight.size(0)};
+}
+
+UpsampleTaps upsample_taps(const at::Tensor& weight, int64_t rate) {
+  TORCH_CHECK(has_upsample_taps_layout(weight) && weight.size(2) == 2 * rate,
+              "upsampling weight is not laid out as 2 * rate taps");
+  return {weight.data_ptr<float>(), rate, weight.size(0), weight.size(1)};
+}
+
+at::Tensor conv_time_major(const at::Tensor& x, const ConvTaps& conv, InputActivation act) {
+  const int64_t length = x.size(0);
+  const int64_t padded = (length + conv.dilation - 1) / conv.dilation * conv.dilation;
+  at::Tensor out = at::empty({padded, conv.out}, x.options());
+  run_conv(x, conv, act, out.data_ptr<float>(), /*accumulate=*/false);
+  return out.slice(0, 0, length);
+}
+
+void add_conv_time_major(const at::Tensor& x, const ConvTaps& conv, InputActivation act,
+                         at::Tensor& into) {
+  // With dilation 1 every output row the products write is a row of `into`.
+  TORCH_CHECK(conv.dilation == 1, "a convolution adds to its target only without dilation");
+  TORCH_CHECK(into.is_contiguous() && into.scalar_type() == at::kFloat &&
+                  into.sizes() == at::IntArrayRef({x.size(0), conv.out}),
+              "convolution target must be contiguous float32 [T, ", conv.out, "]");
+  run_conv(x, conv, act, into.data_ptr<float>(), /*accumulate=*/true);
+}
+
+// Output t = m - rate / 2 of the transposed convolution, for m = i * rate + u,
+// is x[i] times tap u plus x[i - 1] times tap u + rate: one product per phase
+// u over the input rows padded by a zero row at each end, then one adding
+// the second tap.
+at::Tensor upsample_time_major(const at::Tensor& x, const UpsampleTaps& up, const at::Tensor& bias,
+                               InputActivation act) {
+  TORCH_CHECK(x.dim() == 2 && x.size(1) == up.in, "upsampling input must be [L, ", up.in, "]");
+  TORCH_CHECK(bias.is_contiguous() && bias.numel() == up.out,
+              "upsampling bias must hold one value per output channel");
+  const int64_t length = x.size(0);
+  const at::Tensor rows = phase_rows(x, 1, 1, length + 2, act);
+  at::Tensor out = at::empty({(length + 1) * up.rate, up.out}, x.options());
+  const int64_t tap_size = up.in * up.out;
+  FloatProduct p{length + 1, up.in, up.out, rows.data_ptr<float>() + up.in, up.in, up.taps,
+                 up.out, WeightLayout::kInOut, bias.data_ptr<float>(), out.data_ptr<float>(),
+                 up.rate * up.out};
+  p.batch = up.rate;
+  p.weight_step = tap_size;
+  p.out_step = up.out;
+  run_float_product(p);
+  p.in = rows.data_ptr<float>();
+  p.weight = up.taps + up.rate * tap_size;
+  p.bias = nullptr;
+  p.accumulate = true;
+  run_float_product(p);
+  return out.slice(0, up.rate / 2, up.rate / 2 + length * up.rate);
+}
+
+}  // namespace kelm_hifi
