@@ -3,6 +3,7 @@
 #include <ATen/Parallel.h>
 
 #include <algorithm>
+#include <atomic>
 
 using namespace kelm_matrix;
 
@@ -43,8 +44,13 @@ at::Tensor four_dims(at::Tensor t) {
 }  // namespace
 
 void run_float_product(const FloatProduct& p) {
-  at::parallel_for(0, float_product_items(p), 1,
-                   [&](int64_t begin, int64_t end) { float_product_part(p, begin, end); });
+  // Each thread takes the next item left until none is: a thread slowed by
+  // the host does fewer items instead of holding up the others at the end.
+  const int64_t items = float_product_items(p);
+  std::atomic<int64_t> next{0};
+  at::parallel_for(0, std::min<int64_t>(items, at::get_num_threads()), 1, [&](int64_t, int64_t) {
+    for (int64_t item = next++; item < items; item = next++) float_product_part(p, item, item + 1);
+  });
 }
 
 at::Tensor float_linear(const at::Tensor& x, const at::Tensor& weight, const at::Tensor& bias) {

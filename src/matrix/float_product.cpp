@@ -23,6 +23,10 @@ constexpr int MAX_TILE_COLS = 32;
 // stays in the second cache level while the piece is read. Products with
 // more rows are cut into blocks of about equal size.
 constexpr int64_t MAX_BLOCK_ROWS = 256;
+// Fewest work items a product is cut into where its rows allow, so that a
+// team's threads get even shares of a small product. Every output sums its
+// terms in the same order whatever block it falls in.
+constexpr int64_t MIN_ITEMS = 32;
 
 // One tile: c[r][j] += sum over p < depth of a[r * lda + p] * b[p * cols + j]
 // for r < rows and j < cols, where b is a copied piece (the tile's full width
@@ -232,10 +236,15 @@ struct ItemGrid {
 };
 
 ItemGrid item_grid(const FloatProduct& p, const TileShape& shape) {
-  const int64_t blocks = std::max<int64_t>(1, (p.rows + MAX_BLOCK_ROWS - 1) / MAX_BLOCK_ROWS);
+  const int64_t col_pieces = (p.cols + shape.cols - 1) / shape.cols;
+  // Rows are cut further where the product would have too few items to share.
+  const int64_t blocks_to_share = (MIN_ITEMS + p.batch * col_pieces - 1) / (p.batch * col_pieces);
+  const int64_t most_blocks = std::max<int64_t>(1, (p.rows + shape.rows - 1) / shape.rows);
+  const int64_t blocks = std::min(
+      most_blocks, std::max((p.rows + MAX_BLOCK_ROWS - 1) / MAX_BLOCK_ROWS, blocks_to_share));
   const int64_t tiles = ((p.rows + blocks - 1) / blocks + shape.rows - 1) / shape.rows;
   const int64_t row_block = std::max<int64_t>(1, tiles * shape.rows);
-  return {row_block, (p.rows + row_block - 1) / row_block, (p.cols + shape.cols - 1) / shape.cols};
+  return {row_block, (p.rows + row_block - 1) / row_block, col_pieces};
 }
 
 WorkItem work_item(const FloatProduct& p, const TileShape& shape, const ItemGrid& grid, int64_t item) {
