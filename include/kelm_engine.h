@@ -156,12 +156,11 @@ KELM_API int kelm_speak_stream(const char* text, const KelmVoice* voice,
                                void* user_data);
 
 /* Prepares the vocoder for streams, for a long-running host (kelm-server does
- * it before it reports ready): runs the passes of the widths a stream's first
- * chunks take, once to prepare their kernels (about 0.1 s each the first time
- * in a process) and once to time them, so that the first streams neither wait
- * for that preparation nor misjudge their speed from it. About 1.5 to 2 s at 7
- * threads and 3.5 s at 2. Call it after kelm_load() and kelm_set_num_threads(),
- * not while requests run. 0 or -1. */
+ * it before it reports ready): times the vocoder passes of the widths a
+ * stream's first chunks take, after one pass that lays out the vocoder's
+ * weights, so that the first streams plan their chunks from measured speeds
+ * instead of a guess. About 0.6 s at 7 threads and 1.5 s at 2. Call it after
+ * kelm_load() and kelm_set_num_threads(), not while requests run. 0 or -1. */
 KELM_API int kelm_prepare_streaming(void);
 
 /* Concurrent requests share their decoder steps: after its prompt pass, each

@@ -85,7 +85,6 @@ TEST_P(StreamedChunks, JoinedEqualOnePassOverTheWholeInput) {
     const at::Tensor audio = vocoder.take_chunk();
     const size_t made = chunks.size();
     chunks.push_back(audio);
-    EXPECT_EQ(vocoder.last_pass_frames() % STREAM_PASS_WIDTH_STEP, 0) << "chunk " << made;
     vocoder.set_chunk_frames(c.later[std::min(made, c.later.size() - 1)]);
   }
   const size_t streamed = chunks.size();
@@ -117,7 +116,7 @@ StreamSpeed speed_of(double decoder_share, double vocoder_share) {
   const double vocoder_frame = vocoder_share * HIFI_FRAME_SECONDS;
   return {decoder_share * HIFI_FRAME_SECONDS,
           {PassCostEstimate::FIXED_PART_FRAMES * vocoder_frame, vocoder_frame, {}},
-          HIFI_FRAMES_PER_LATENT, STREAM_CONTEXT_FRAMES, STREAM_PASS_WIDTH_STEP};
+          HIFI_FRAMES_PER_LATENT, STREAM_CONTEXT_FRAMES};
 }
 
 // Whether a chunk of `frames` gains on playback: it arrives within the

@@ -161,22 +161,22 @@ std::optional<StreamSpeed> StreamedPiece::speed() const {
   if (codes_ < 2 || !vocoder) return std::nullopt;
   const double decoding = seconds_between(first_code_, Clock::now()) - vocoder_seconds_;
   const double frames = frames_per_code_ * static_cast<double>(codes_ - 1);
-  return StreamSpeed{decoding / frames,      *vocoder,
-                     frames_per_code_,       STREAM_CONTEXT_FRAMES,
-                     STREAM_PASS_WIDTH_STEP, stream_measures().deadline_share(threads)};
+  return StreamSpeed{decoding / frames, *vocoder, frames_per_code_, STREAM_CONTEXT_FRAMES,
+                     stream_measures().deadline_share(threads)};
 }
 
 void prepare_streaming(KELMModel& model) {
   torch::NoGradGuard no_grad;
   const at::Tensor speaker = at::zeros({1, kelm_hifi::SPEAKER_CHANNELS, 1});
-  for (const int64_t width : EARLY_PASS_WIDTHS) {
+  const auto pass = [&](int64_t width) {
     const at::Tensor latents = at::zeros({1, kelm_hifi::LATENT_CHANNELS, width});
-    const auto pass = [&] {
-      return model.hifi_decoder->generate(latents, speaker, HeapAfterPass::kKeep);
-    };
-    vocoded(pass);
+    vocoded([&] { return model.hifi_decoder->generate(latents, speaker, HeapAfterPass::kKeep); });
+  };
+  // The first pass lays out the vocoder's weights and grows the heap for the widest.
+  pass(EARLY_PASS_WIDTHS.back());
+  for (const int64_t width : EARLY_PASS_WIDTHS) {
     const Clock::time_point start = Clock::now();
-    vocoded(pass);
+    pass(width);
     stream_measures().add_pass(at::get_num_threads(), width, seconds_between(start, Clock::now()));
   }
   trim_c_heap();

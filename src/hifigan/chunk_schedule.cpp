@@ -93,9 +93,8 @@ double chunk_deadline_seconds(const StreamSpeed& speed, double buffered_seconds)
 }
 
 double chunk_arrival_seconds(const StreamSpeed& speed, int64_t frames) {
-  const int64_t width = rounded_up(frames + speed.context_frames, speed.width_step);
   return (frames_d(frames) + speed.frames_per_code) * speed.decoder_frame_seconds +
-         speed.vocoder.seconds(width);
+         speed.vocoder.seconds(frames + speed.context_frames);
 }
 
 bool faster_than_real_time(const StreamSpeed& speed, int64_t frames) {

@@ -25,10 +25,6 @@ constexpr int64_t MIN_CHUNK_FRAMES = 8;
 // first chunk of 117 frames made first audio 1.3 s and playback still ran
 // dry three times.
 constexpr int64_t LONGEST_FIRST_CHUNK_FRAMES = 32;
-// `frames` rounded up to a whole number of `step`s.
-constexpr int64_t rounded_up(int64_t frames, int64_t step) {
-  return (frames + step - 1) / step * step;
-}
 // Share of the time left that a chunk may take to arrive, for the jitter of
 // the decoder steps and of the vocoder passes: the most, taken while chunks
 // arrive as predicted, and the least, however late they came.
@@ -98,7 +94,6 @@ struct StreamSpeed {
   PassCost vocoder;
   double frames_per_code;        // generator frames one decoder step adds
   int64_t context_frames;        // frames the vocoder runs on around a chunk
-  int64_t width_step;            // a pass runs on a whole number of these frames
   double deadline_share = CHUNK_DEADLINE_SHARE;
 };
 

@@ -2,18 +2,10 @@
 
 #include <algorithm>
 
-#include "hifigan/chunk_schedule.h"
 
 namespace {
 
 int64_t sane_chunk(int64_t frames) { return std::clamp<int64_t>(frames, 1, LONGEST_CHUNK_FRAMES); }
-
-// Zero frames after x [1, C, F] up to the next whole number of steps.
-at::Tensor padded_to_width_step(const at::Tensor& x) {
-  const int64_t frames = x.size(2);
-  const int64_t rounded = rounded_up(frames, STREAM_PASS_WIDTH_STEP);
-  return rounded == frames ? x : at::constant_pad_nd(x, {0, rounded - frames});
-}
 
 }  // namespace
 
@@ -28,10 +20,7 @@ at::Tensor StreamingVocoder::vocode(int64_t begin, int64_t end, int64_t total) {
   const at::Tensor latents = at::cat(rows_, 0);
   const int64_t from = std::max<int64_t>(begin - HIFI_LEFT_REACH_FRAMES, 0);
   const int64_t to = std::min(end + HIFI_RIGHT_REACH_FRAMES, total);
-  at::Tensor x = stretch_frames(latents, ratio_, from, to);
-  // Frames past the chunk's right reach change none of its samples; short of
-  // it (the end of the input), the pass must end where the input does.
-  if (to == end + HIFI_RIGHT_REACH_FRAMES) x = padded_to_width_step(x);
+  const at::Tensor x = stretch_frames(latents, ratio_, from, to);
   last_pass_frames_ = x.size(2);
   // The next pass comes soon: its memory stays in place (within the bound).
   const at::Tensor y = decoder_.generate(x, speaker_, HeapAfterPass::kKeep);

@@ -14,15 +14,6 @@
 constexpr int64_t STREAM_CONTEXT_FRAMES = HIFI_LEFT_REACH_FRAMES + HIFI_RIGHT_REACH_FRAMES;
 // Longest chunk: with its context it is one generator window.
 constexpr int64_t LONGEST_CHUNK_FRAMES = HIFI_WINDOW_FRAMES - STREAM_CONTEXT_FRAMES;
-// Passes whose chunk has its whole right context run on a whole number of
-// these frames (zeros after the context): the generator's convolutions
-// prepare their kernels once for each input width (about 70 ms beside a
-// 70 ms pass of 40 frames at 7 threads), and chunks that follow the measured
-// speed would otherwise bring a new width nearly every time. Sixteen keeps
-// the widths' kernels (about 50 each) within oneDNN's cache of 1024; with
-// eight, 30 widths evicted each other and every pass prepared them again.
-constexpr int64_t STREAM_PASS_WIDTH_STEP = 16;
-static_assert(HIFI_WINDOW_FRAMES % STREAM_PASS_WIDTH_STEP == 0, "a rounded pass stays one window");
 
 class StreamingVocoder {
  public:
@@ -44,7 +35,7 @@ class StreamingVocoder {
   // No more frames: the rest of the audio, [n].
   at::Tensor finish();
 
-  // Generator frames the last pass ran on, context and rounding included.
+  // Generator frames the last pass ran on, context included.
   int64_t last_pass_frames() const { return last_pass_frames_; }
 
  private:
