@@ -159,7 +159,7 @@ KELM_API int kelm_speak_stream(const char* text, const KelmVoice* voice,
  * it before it reports ready): times the vocoder passes of the widths a
  * stream's first chunks take, after one pass that lays out the vocoder's
  * weights, so that the first streams plan their chunks from measured speeds
- * instead of a guess. About 0.6 s at 7 threads and 1.5 s at 2. Call it after
+ * instead of a guess. About 1 s at 7 threads and 4 s at 2. Call it after
  * kelm_load() and kelm_set_num_threads(), not while requests run. 0 or -1. */
 KELM_API int kelm_prepare_streaming(void);
 
