@@ -312,7 +312,7 @@ TEST(HifiganNumerics, DecoderStretchesInTwoSeparateInterpolations) {
 
 at::Tensor leaky(const at::Tensor& x) { return torch::leaky_relu(x, kelm_hifi::LEAKY_SLOPE); }
 
-TEST(HifiganTimeMajor, ConvolutionsAndResidualSumsMatchLibTorch) {
+TEST(HifiganTimeMajor, ConvolutionsMatchLibTorch) {
   using kelm_hifi::InputActivation;
   struct Case {
     int64_t in, out, kernel, dilation, length;
@@ -343,13 +343,37 @@ TEST(HifiganTimeMajor, ConvolutionsAndResidualSumsMatchLibTorch) {
     const at::Tensor ours = kelm_hifi::conv_time_major(x, taps, act);
     ASSERT_EQ(ours.sizes(), expected.sizes());
     EXPECT_LT(max_abs_difference(ours, expected), REFERENCE_TOLERANCE * expected.abs().max().item<double>());
+  }
+}
 
-    if (c.dilation != 1) continue;
-    const at::Tensor residual = torch::randn({c.length, c.out});
-    at::Tensor sum = residual.clone();
-    kelm_hifi::add_conv_time_major(x, taps, act, sum);
-    EXPECT_LT(max_abs_difference(sum, residual + expected),
-              REFERENCE_TOLERANCE * expected.abs().max().item<double>());
+TEST(HifiganTimeMajor, ConvolvedPairsAddWhatLibTorchComputes) {
+  struct Case {
+    int64_t channels, kernel, dilation, length;
+  };
+  // As in the residual blocks, with inputs shorter than the reach and lengths
+  // that the dilation does not divide.
+  const Case cases[] = {{6, 3, 1, 40}, {5, 7, 3, 1}, {4, 11, 5, 2}, {33, 11, 5, 23}, {40, 7, 3, 301}};
+  torch::NoGradGuard no_grad;
+  torch::manual_seed(23);
+  for (const Case& c : cases) {
+    SCOPED_TRACE("kernel " + std::to_string(c.kernel) + " dilation " + std::to_string(c.dilation) +
+                 " length " + std::to_string(c.length));
+    at::Tensor first = torch::randn({c.channels, c.channels, c.kernel});
+    at::Tensor second = torch::randn({c.channels, c.channels, c.kernel});
+    const at::Tensor first_bias = torch::randn({c.channels});
+    const at::Tensor second_bias = torch::randn({c.channels});
+    const at::Tensor y = torch::randn({c.length, c.channels});
+    const int64_t reach = (c.kernel - 1) / 2;
+    const at::Tensor between = at::conv1d(leaky(y).t().unsqueeze(0), first, first_bias, 1,
+                                          reach * c.dilation, c.dilation);
+    const at::Tensor added = at::conv1d(leaky(between), second, second_bias, 1, reach)[0].t();
+
+    kelm_hifi::lay_out_conv_taps(first);
+    kelm_hifi::lay_out_conv_taps(second);
+    at::Tensor ours = y.clone();
+    kelm_hifi::add_convolved_pair(ours, kelm_hifi::conv_taps(first, first_bias, c.dilation),
+                                  kelm_hifi::conv_taps(second, second_bias, 1));
+    EXPECT_LT(max_abs_difference(ours, y + added), REFERENCE_TOLERANCE * added.abs().max().item<double>());
   }
 }
 

@@ -125,10 +125,8 @@ HifiResBlockImpl::HifiResBlockImpl(int channels, int kernel_size,
 at::Tensor HifiResBlockImpl::forward_time_major(const at::Tensor& x) {
   at::Tensor y = x.clone();
   for (size_t i = 0; i < convs1->size(); ++i) {
-    const at::Tensor t = conv_time_major(y, length_keeping_taps(convs1->at<torch::nn::Conv1dImpl>(i)),
-                                         InputActivation::kLeaky);
-    add_conv_time_major(t, length_keeping_taps(convs2->at<torch::nn::Conv1dImpl>(i)),
-                        InputActivation::kLeaky, y);
+    add_convolved_pair(y, length_keeping_taps(convs1->at<torch::nn::Conv1dImpl>(i)),
+                       length_keeping_taps(convs2->at<torch::nn::Conv1dImpl>(i)));
   }
   return y;
 }

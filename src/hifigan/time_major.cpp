@@ -73,23 +73,40 @@ at::Tensor phase_rows(const at::Tensor& x, int64_t phases, int64_t reach, int64_
   return rows;
 }
 
-// The convolution's products, one per phase, writing output row p + d s at
-// out + (p + d s) * conv.out.
-void run_conv(const at::Tensor& x, const ConvTaps& conv, InputActivation act, float* out,
-              bool accumulate) {
-  TORCH_CHECK(x.dim() == 2 && x.size(1) == conv.in, "convolution input must be [T, ", conv.in, "]");
-  const int64_t outputs_per_phase = (x.size(0) + conv.dilation - 1) / conv.dilation;
-  const int64_t rows_per_phase = outputs_per_phase + conv.kernel - 1;
-  const at::Tensor rows =
-      phase_rows(x, conv.dilation, (conv.kernel - 1) / 2 * conv.dilation, rows_per_phase, act);
-  FloatProduct p{outputs_per_phase, conv.kernel * conv.in, conv.out, rows.data_ptr<float>(),
-                 conv.in, conv.taps, conv.out, WeightLayout::kInOut, conv.bias, out,
+// What the products of a convolution do with their outputs.
+struct ConvOutputs {
+  float* out;  // output row p + d s goes to out + (p + d s) * conv.out
+  bool accumulate;
+  float negative_slope;  // 1: as summed
+};
+
+// The convolution's products, one per phase, over phase rows already written
+// ([d, rows_per_phase, in]).
+void run_conv_on_rows(const float* rows, int64_t outputs_per_phase, int64_t rows_per_phase,
+                      const ConvTaps& conv, const ConvOutputs& outputs) {
+  FloatProduct p{outputs_per_phase, conv.kernel * conv.in, conv.out, rows, conv.in, conv.taps,
+                 conv.out, WeightLayout::kInOut, conv.bias, outputs.out,
                  conv.dilation * conv.out};
   p.batch = conv.dilation;
   p.in_step = rows_per_phase * conv.in;
   p.out_step = conv.out;
-  p.accumulate = accumulate;
+  p.accumulate = outputs.accumulate;
+  p.negative_slope = outputs.negative_slope;
   run_float_product(p);
+}
+
+int64_t outputs_per_phase(int64_t length, const ConvTaps& conv) {
+  return (length + conv.dilation - 1) / conv.dilation;
+}
+
+void run_conv(const at::Tensor& x, const ConvTaps& conv, InputActivation act,
+              const ConvOutputs& outputs) {
+  TORCH_CHECK(x.dim() == 2 && x.size(1) == conv.in, "convolution input must be [T, ", conv.in, "]");
+  const int64_t per_phase = outputs_per_phase(x.size(0), conv);
+  const int64_t rows_per_phase = per_phase + conv.kernel - 1;
+  const at::Tensor rows =
+      phase_rows(x, conv.dilation, (conv.kernel - 1) / 2 * conv.dilation, rows_per_phase, act);
+  run_conv_on_rows(rows.data_ptr<float>(), per_phase, rows_per_phase, conv, outputs);
 }
 
 }  // namespace
@@ -124,18 +141,30 @@ at::Tensor conv_time_major(const at::Tensor& x, const ConvTaps& conv, InputActiv
   const int64_t length = x.size(0);
   const int64_t padded = (length + conv.dilation - 1) / conv.dilation * conv.dilation;
   at::Tensor out = at::empty({padded, conv.out}, x.options());
-  run_conv(x, conv, act, out.data_ptr<float>(), /*accumulate=*/false);
+  run_conv(x, conv, act, {out.data_ptr<float>(), false, 1.0f});
   return out.slice(0, 0, length);
 }
 
-void add_conv_time_major(const at::Tensor& x, const ConvTaps& conv, InputActivation act,
-                         at::Tensor& into) {
-  // With dilation 1 every output row the products write is a row of `into`.
-  TORCH_CHECK(conv.dilation == 1, "a convolution adds to its target only without dilation");
-  TORCH_CHECK(into.is_contiguous() && into.scalar_type() == at::kFloat &&
-                  into.sizes() == at::IntArrayRef({x.size(0), conv.out}),
-              "convolution target must be contiguous float32 [T, ", conv.out, "]");
-  run_conv(x, conv, act, into.data_ptr<float>(), /*accumulate=*/true);
+// The first convolution's products write its leaky outputs straight into the
+// rows the second one reads (zero rows for its reach on either side), so
+// they are not written out and read back in between.
+void add_convolved_pair(at::Tensor& y, const ConvTaps& first, const ConvTaps& second) {
+  TORCH_CHECK(y.dim() == 2 && y.is_contiguous() && y.scalar_type() == at::kFloat &&
+                  y.size(1) == first.in && first.out == second.in && second.out == first.in &&
+                  second.dilation == 1,
+              "a convolved pair adds to contiguous float32 [T, ", first.in,
+              "] through an undilated second convolution");
+  const int64_t length = y.size(0);
+  const int64_t reach = (second.kernel - 1) / 2;
+  // The first convolution's last phases write up to dilation - 1 rows past the end.
+  const int64_t rows = reach + std::max(length + reach, first.dilation * outputs_per_phase(length, first));
+  at::Tensor between = at::empty({rows, first.out}, y.options());
+  between.slice(0, 0, reach).zero_();
+  run_conv(y, first, InputActivation::kLeaky,
+           {between.data_ptr<float>() + reach * first.out, false, LEAKY_SLOPE});
+  between.slice(0, reach + length).zero_();
+  run_conv_on_rows(between.data_ptr<float>(), length, length + 2 * reach, second,
+                   {y.data_ptr<float>(), true, 1.0f});
 }
 
 // Output t = m - rate / 2 of the transposed convolution, for m = i * rate + u,

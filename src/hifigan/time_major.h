@@ -61,9 +61,9 @@ UpsampleTaps upsample_taps(const at::Tensor& weight, int64_t rate);
 // bias + conv(act(x)) for x [T, in] (contiguous rows): [T, out].
 at::Tensor conv_time_major(const at::Tensor& x, const ConvTaps& conv, InputActivation act);
 
-// into [T, out] += bias + conv(act(x)).
-void add_conv_time_major(const at::Tensor& x, const ConvTaps& conv, InputActivation act,
-                         at::Tensor& into);
+// y [T, C] += second(leaky(first(leaky(y)))), each convolution with its
+// bias; `second` has no dilation.
+void add_convolved_pair(at::Tensor& y, const ConvTaps& first, const ConvTaps& second);
 
 // bias + the transposed convolution of act(x) for x [L, in]: [L * rate, out].
 at::Tensor upsample_time_major(const at::Tensor& x, const UpsampleTaps& up, const at::Tensor& bias,

@@ -367,6 +367,11 @@ KELM_UNCHECKED_LOOP void run_item(const FloatProduct& p, const TileShape& shape,
       shape.run(static_cast<int>(std::min<int64_t>(shape.rows, w.rows - i)), tile);
     }
   }
+  if (p.negative_slope == 1.0f) return;
+  for (int64_t i = 0; i < w.rows; ++i) {
+    float* row = out + (w.first_row + i) * p.out_stride + w.first_col;
+    for (int j = 0; j < w.cols; ++j) row[j] = std::max(row[j], p.negative_slope * row[j]);
+  }
 }
 
 // The floats from the first to the last of `rows` rows of `width`, `stride` apart.

@@ -50,6 +50,8 @@ using WeightPieces = void (*)(const void* weight, int64_t first_term, int64_t de
 // when it is null. With `pieces`, W comes from pieces(packed_weight, ...)
 // instead of `weight` (one batch item only). With `accumulate`, the outputs
 // start from their current values (plus the bias) instead of the bias or zero.
+// With `negative_slope` below 1 (and not below 0), each finished output v
+// becomes max(v, negative_slope * v): a leaky ReLU of the result.
 struct FloatProduct {
   int64_t rows;
   int64_t inner;
@@ -69,6 +71,7 @@ struct FloatProduct {
   WeightPieces pieces = nullptr;
   const void* packed_weight = nullptr;
   bool accumulate = false;
+  float negative_slope = 1.0f;
 };
 
 // The product is cut into independent work items (blocks of rows times
