@@ -312,6 +312,11 @@ TEST(HifiganNumerics, DecoderStretchesInTwoSeparateInterpolations) {
 
 at::Tensor leaky(const at::Tensor& x) { return torch::leaky_relu(x, kelm_hifi::LEAKY_SLOPE); }
 
+std::string conv_case(int64_t kernel, int64_t dilation, int64_t length) {
+  return "kernel " + std::to_string(kernel) + " dilation " + std::to_string(dilation) + " length " +
+         std::to_string(length);
+}
+
 TEST(HifiganTimeMajor, ConvolutionsMatchLibTorch) {
   using kelm_hifi::InputActivation;
   struct Case {
@@ -325,8 +330,7 @@ TEST(HifiganTimeMajor, ConvolutionsMatchLibTorch) {
   torch::NoGradGuard no_grad;
   torch::manual_seed(17);
   for (const Case& c : cases) {
-    SCOPED_TRACE("kernel " + std::to_string(c.kernel) + " dilation " + std::to_string(c.dilation) +
-                 " length " + std::to_string(c.length));
+    SCOPED_TRACE(conv_case(c.kernel, c.dilation, c.length));
     at::Tensor weight = torch::randn({c.out, c.in, c.kernel});
     const at::Tensor bias = torch::randn({c.out});
     const at::Tensor x = torch::randn({c.length, c.in});
@@ -356,8 +360,7 @@ TEST(HifiganTimeMajor, ConvolvedPairsAddWhatLibTorchComputes) {
   torch::NoGradGuard no_grad;
   torch::manual_seed(23);
   for (const Case& c : cases) {
-    SCOPED_TRACE("kernel " + std::to_string(c.kernel) + " dilation " + std::to_string(c.dilation) +
-                 " length " + std::to_string(c.length));
+    SCOPED_TRACE(conv_case(c.kernel, c.dilation, c.length));
     at::Tensor first = torch::randn({c.channels, c.channels, c.kernel});
     at::Tensor second = torch::randn({c.channels, c.channels, c.kernel});
     const at::Tensor first_bias = torch::randn({c.channels});
