@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-
 namespace {
 
 int64_t sane_chunk(int64_t frames) { return std::clamp<int64_t>(frames, 1, LONGEST_CHUNK_FRAMES); }
