@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "matrix/float_matmul.h"
+#include "matrix/range_check.h"
 
 using namespace kelm_matrix;
 
@@ -36,12 +37,39 @@ void lay_out(at::Tensor& weight, const std::vector<int64_t>& taps_order,
 
 // to[c] = act(from[c]) for c < count, in a loop the compiler vectorises.
 template <InputActivation act>
-void activate_row(const float* __restrict from, int64_t count, float* __restrict to) {
+KELM_UNCHECKED_LOOP inline void activate_row(const float* __restrict from, int64_t count,
+                                             float* __restrict to) {
   for (int64_t c = 0; c < count; ++c) {
     const float v = from[c];
     // max(v, slope v) is v above zero and slope v below (slope < 1), as
     // the leaky ReLU's comparison gives, without a branch.
     to[c] = act == InputActivation::kLeaky ? std::max(v, v * LEAKY_SLOPE) : v;
+  }
+}
+
+// Where phase_rows' rows come from and go to.
+struct PhaseRows {
+  const float* from;  // x [length, channels]
+  int64_t length;
+  int64_t channels;
+  int64_t phases;
+  int64_t reach;
+  int64_t rows_per_phase;
+  float* to;
+};
+
+// Rows [begin, end) of the phases (the caller checks the ranges once).
+template <InputActivation act>
+KELM_UNCHECKED_LOOP void write_phase_rows(const PhaseRows& r, int64_t begin, int64_t end) {
+  for (int64_t row = begin; row < end; ++row) {
+    const int64_t phase = row / r.rows_per_phase;
+    const int64_t source = phase + r.phases * (row % r.rows_per_phase) - r.reach;
+    float* out = r.to + row * r.channels;
+    if (source < 0 || source >= r.length) {
+      for (int64_t c = 0; c < r.channels; ++c) out[c] = 0.0f;
+    } else {
+      activate_row<act>(r.from + source * r.channels, r.channels, out);
+    }
   }
 }
 
@@ -51,25 +79,15 @@ at::Tensor phase_rows(const at::Tensor& x, int64_t phases, int64_t reach, int64_
                       InputActivation act) {
   TORCH_CHECK(x.dim() == 2 && x.is_contiguous() && x.scalar_type() == at::kFloat,
               "time-major activations must be contiguous float32 [T, C]");
-  const int64_t length = x.size(0);
-  const int64_t channels = x.size(1);
-  at::Tensor rows = at::empty({phases, rows_per_phase, channels}, x.options());
-  const float* from = x.data_ptr<float>();
-  float* to = rows.data_ptr<float>();
-  const auto copy_row =
-      act == InputActivation::kLeaky ? activate_row<InputActivation::kLeaky> : activate_row<InputActivation::kNone>;
-  at::parallel_for(0, phases * rows_per_phase, PHASE_ROWS_GRAIN, [&](int64_t begin, int64_t end) {
-    for (int64_t row = begin; row < end; ++row) {
-      const int64_t phase = row / rows_per_phase;
-      const int64_t source = phase + phases * (row % rows_per_phase) - reach;
-      float* out = to + row * channels;
-      if (source < 0 || source >= length) {
-        std::fill(out, out + channels, 0.0f);
-      } else {
-        copy_row(from + source * channels, channels, out);
-      }
-    }
-  });
+  at::Tensor rows = at::empty({phases, rows_per_phase, x.size(1)}, x.options());
+  const PhaseRows r{x.data_ptr<float>(), x.size(0), x.size(1), phases, reach, rows_per_phase,
+                    rows.data_ptr<float>()};
+  check_floats(r.from, x.numel());
+  check_floats(r.to, rows.numel());
+  const auto write = act == InputActivation::kLeaky ? write_phase_rows<InputActivation::kLeaky>
+                                                     : write_phase_rows<InputActivation::kNone>;
+  at::parallel_for(0, phases * rows_per_phase, PHASE_ROWS_GRAIN,
+                   [&](int64_t begin, int64_t end) { write(r, begin, end); });
   return rows;
 }
 
