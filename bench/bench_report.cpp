@@ -3,12 +3,12 @@
 #include <cstdio>
 #include <functional>
 
+#include "bench_support.h"
+
 namespace kelm_bench {
 
 namespace {
 
-constexpr double MS = 1e3;
-constexpr double GB = 1e9;
 
 struct Row {
   std::string label;
@@ -37,7 +37,7 @@ std::vector<Row> rows(const MachineFigures& m, const std::vector<SettingResult>&
       {"speaker path, 6 s reference (ms)", [](const SettingResult& s) { return s.times.speaker_seconds * MS; }, "%.0f"},
       {"decoder prompt pass, " + prompt + " positions (ms)", [](const SettingResult& s) { return s.times.prompt_seconds * MS; }, "%.0f"},
       {"decoder step, mean of " + std::to_string(m.codes) + " codes (ms)", [](const SettingResult& s) { return s.times.step_seconds * MS; }, "%.1f"},
-      {"read bandwidth, decoder-sized buffer (GB/s)", [](const SettingResult& s) { return s.bandwidth / GB; }, "%.1f"},
+      {"read bandwidth, decoder-sized buffer (GB/s)", [](const SettingResult& s) { return s.bandwidth / GIGA; }, "%.1f"},
       {"step floor = weight bytes ÷ bandwidth (ms)", [floor](const SettingResult& s) { return floor(s) * MS; }, "%.1f"},
       {"step ÷ floor", [floor](const SettingResult& s) { return s.times.step_seconds / floor(s); }, "%.2f"},
       {"row products of 30 layers, at::linear (ms)", [](const SettingResult& s) { return s.times.products_linear_seconds * MS; }, "%.1f"},
@@ -48,7 +48,7 @@ std::vector<Row> rows(const MachineFigures& m, const std::vector<SettingResult>&
       {"vocoder per second of audio (ms)", [](const SettingResult& s) { return s.times.vocoder_seconds_per_audio_second * MS; }, "%.0f"},
       {"kelm_tts real-time factor", [](const SettingResult& s) { return s.times.tts_real_time_factor; }, "%.3f"},
       {"kelm_tts audio (s)", [](const SettingResult& s) { return s.times.tts_audio_seconds; }, "%.2f"},
-      {"peak resident memory in kelm_tts (GB)", [](const SettingResult& s) { return s.times.tts_peak_resident_bytes / GB; }, "%.2f"},
+      {"peak resident memory in kelm_tts (GB)", [](const SettingResult& s) { return s.times.tts_peak_resident_bytes / GIGA; }, "%.2f"},
       {"peak resident ÷ model weight bytes", [&m](const SettingResult& s) { return static_cast<double>(s.times.tts_peak_resident_bytes) / m.model_weight_bytes; }, "%.2f"},
   };
 }
@@ -94,10 +94,10 @@ void print_goals(const MachineFigures& m, const std::vector<SettingResult>& sett
 
 void print_report(const MachineFigures& m, const std::vector<SettingResult>& settings) {
   std::printf("\ncores %d, BLAS %s, medians of %d runs\n", m.cores, m.blas.c_str(), m.repeats);
-  std::printf("model weights %.3f GB, decoder step weights %.3f GB\n", m.model_weight_bytes / GB,
-              m.decoder_weight_bytes / GB);
-  std::printf("archive %.3f GB read once (warm cache) in %.2f s (%.1f GB/s)\n\n", m.file_bytes / GB,
-              m.file_read_seconds, m.file_bytes / GB / m.file_read_seconds);
+  std::printf("model weights %.3f GB, decoder step weights %.3f GB\n", m.model_weight_bytes / GIGA,
+              m.decoder_weight_bytes / GIGA);
+  std::printf("archive %.3f GB read once (warm cache) in %.2f s (%.1f GB/s)\n\n", m.file_bytes / GIGA,
+              m.file_read_seconds, m.file_bytes / GIGA / m.file_read_seconds);
   std::printf("| LibTorch threads |");
   for (const SettingResult& s : settings) std::printf(" %s |", s.name.c_str());
   std::printf("\n|---|");

@@ -11,6 +11,11 @@ namespace kelm_bench {
 
 using Clock = std::chrono::steady_clock;
 
+// Units of the tables.
+constexpr double MS = 1e3;    // milliseconds per second
+constexpr double GIGA = 1e9;  // of bytes or operations
+constexpr double FLOPS_PER_MULTIPLY_ADD = 2.0;
+
 double seconds_since(Clock::time_point start);
 
 // The environment variable's value, or "".

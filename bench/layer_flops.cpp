@@ -4,11 +4,12 @@
 
 #include <stdexcept>
 
+#include "bench_support.h"
+
 namespace kelm_bench {
 
 namespace {
 
-constexpr double FLOPS_PER_MULTIPLY_ADD = 2.0;
 constexpr int64_t ATTENTION_PRODUCTS = 2;  // scores = q k^T, then scores v
 
 // Output length along one axis of a (non-transposed) convolution.

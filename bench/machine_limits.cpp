@@ -17,7 +17,6 @@ namespace {
 // several times slower, and the limit is the fastest read of the file.
 constexpr size_t READ_BLOCK_BYTES = size_t{128} << 10;
 
-constexpr double FLOPS_PER_MULTIPLY_ADD = 2.0;
 constexpr int64_t MATMUL_SIZE = 3072;
 // A convolution of the vocoder's kind (128 channels, kernel 11) long enough
 // that its time dwarfs any fixed cost.

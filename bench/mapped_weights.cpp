@@ -25,7 +25,6 @@ namespace {
 
 using kelm_gpt::DenseRows;
 
-constexpr double MS = 1e3;
 constexpr int PRODUCT_THREADS = 2;  // the products are also timed at this count
 
 // Goals the figures are printed against.

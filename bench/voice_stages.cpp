@@ -16,8 +16,6 @@ namespace kelm_bench {
 
 namespace {
 
-constexpr double MS = 1e3;
-constexpr double GIGA = 1e9;
 constexpr double FLOOR_GOAL = 1.5;
 // Latent rows the vocoder is timed on: those of 100 codes, as in synthesis
 // of a short sentence (435 generator frames, two windows).

@@ -24,7 +24,6 @@ namespace kelm_bench {
 
 namespace {
 
-constexpr double GB = 1e9;
 // The thread settings of the step rows; 0 is LibTorch's default.
 const int STEP_THREADS[] = {1, 2, 0};
 constexpr int SYNTHESIS_THREADS = 2;
@@ -241,7 +240,7 @@ void print_table(const std::vector<Column>& columns, int default_threads, int64_
   for (size_t i = 0; i < columns.size(); ++i) std::printf("---|");
   std::printf("\n");
   print_row("decoder bytes per step (GB)", columns, "%.3f",
-            [](const Column& c) { return c.step_bytes / GB; });
+            [](const Column& c) { return c.step_bytes / GIGA; });
   print_row("bytes ÷ float32 bytes", columns, "%.3f", [&](const Column& c) {
     return static_cast<double>(c.step_bytes) / static_cast<double>(columns[0].step_bytes);
   });
@@ -268,7 +267,7 @@ void print_table(const std::vector<Column>& columns, int default_threads, int64_
   print_row("kelm_tts real-time factor, 2 threads", columns, "%.3f",
             [](const Column& c) { return c.real_time_factor; });
   print_row("peak resident memory in kelm_tts (GB)", columns, "%.2f",
-            [](const Column& c) { return c.peak_resident / GB; });
+            [](const Column& c) { return c.peak_resident / GIGA; });
   std::printf("\nAccuracy against float32, teacher-forced over %d codes (random seeded weights):\n\n", codes);
   print_row("largest layer-output relative L2 (of 30)", columns, "%.2e",
             [](const Column& c) { return c.layer_error; });

@@ -22,7 +22,7 @@ for package in "${BLAS_PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||
     $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "$package"
 done
-cmake -S "$ROOT" -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake -S "$ROOT" -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release "${CMAKE_SCRIPT_OPTIONS[@]}" >/dev/null
 cmake --build "$BUILD_DIR" --target kelm-bench kelm-engine-bench kelm-make-model kelm-quantize kelm-tts \
   -j"$JOBS"
 make_demo_weight_types

@@ -6,6 +6,11 @@ DEMO_MODEL="$CACHE_DIR/demo-model.kelm"
 DEMO_VOCAB="$CACHE_DIR/demo-vocab.json"
 # Parallel jobs: one per core unless KELM_JOBS says otherwise.
 JOBS="${KELM_JOBS:-$(nproc)}"
+# Every build folder of the scripts compiles each target's sources in batches
+# (CMake's unity build): every file pays LibTorch's template instantiations
+# again, about 8 s of CPU even with the precompiled headers, so batches build
+# in about 0.7 x the CPU time.
+CMAKE_SCRIPT_OPTIONS=(-DCMAKE_UNITY_BUILD=ON)
 
 # Runs a command as one named stage. With KELM_STAGE_TIMES naming a file
 # (scripts/test.sh sets it), adds the stage's duration to it.
@@ -19,7 +24,7 @@ run_stage() {
 }
 
 build_project() {
-  cmake -S "$ROOT" -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release >/dev/null
+  cmake -S "$ROOT" -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release "${CMAKE_SCRIPT_OPTIONS[@]}" >/dev/null
   cmake --build "$BUILD_DIR" -j"$JOBS"
 }
 

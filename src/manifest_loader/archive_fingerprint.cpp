@@ -19,7 +19,6 @@ namespace {
 using caffe2::serialize::PyTorchStreamReader;
 
 constexpr uint64_t kSampleBytes = 256;
-constexpr const char* kDataRecordPrefix = "data/";
 
 // 64-bit FNV-1a.
 class Fnv1a64 {

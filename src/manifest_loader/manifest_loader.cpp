@@ -19,7 +19,6 @@ namespace {
 using caffe2::serialize::PyTorchStreamReader;
 
 constexpr const char* kManifestRecordMark = "manifest.json";
-constexpr const char* kDataRecordPrefix = "data/";
 
 // The message of an error, without the backtrace LibTorch attaches to its own.
 const char* error_text(const std::exception& error) {

@@ -20,6 +20,10 @@ namespace caffe2::serialize {
 class PyTorchStreamReader;
 }
 
+// The folder of the archive's tensor records: a tensor's record is this
+// prefix followed by its storage key.
+inline constexpr const char* kDataRecordPrefix = "data/";
+
 struct ManifestData {
   struct TensorMeta {
     std::string storage_key;

@@ -28,7 +28,6 @@ constexpr const char* kFormatName = "kelm-voice";
 constexpr int64_t kFormatVersion = 1;
 constexpr const char* kMetadataRecord = "voice.json";
 constexpr const char* kManifestRecord = "manifest.json";
-constexpr const char* kDataRecordPrefix = "data/";
 constexpr int64_t kMaxReferenceRate = 384000;
 constexpr size_t kFingerprintDigits = 16;
 constexpr const char* kNotAVoiceFile = "it is not a voice file";

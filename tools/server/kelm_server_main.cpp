@@ -38,11 +38,6 @@ void say(const std::string& line) { std::fprintf(stderr, "kelm-server: %s\n", li
 
 void warn(const std::string& line) { say("warning: " + line); }
 
-std::string library_error() {
-  const char* e = kelm_get_last_error();
-  return e ? e : "unknown error";
-}
-
 // The library's warnings are printed, and with --verbose all its lines; its
 // errors otherwise are not, since the server says each one itself: in the
 // line of the request it failed (and the answer), or in its own message.

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "kelm.h"
 #include "kelm_engine.h"
 
 namespace {
@@ -10,6 +11,11 @@ thread_local WarningCapture* g_capture = nullptr;
 const char* const WARNING_TAG = "WARN: ";
 
 }  // namespace
+
+std::string library_error() {
+  const char* e = kelm_get_last_error();
+  return e ? e : "unknown error";
+}
 
 WarningCapture::WarningCapture() : outer_(g_capture) { g_capture = this; }
 

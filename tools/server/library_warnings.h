@@ -1,9 +1,13 @@
-// The library's warnings about one call, for answers that should carry them:
-// the library logs on the calling thread, so a capture sees that thread's lines.
+// The library's messages about one call: its last error, and its warnings for
+// answers that should carry them (the library logs on the calling thread, so a
+// capture sees that thread's lines).
 #pragma once
 
 #include <string>
 #include <vector>
+
+// The library's last error text on this thread.
+std::string library_error();
 
 class WarningCapture {
  public:

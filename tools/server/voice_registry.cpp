@@ -22,11 +22,6 @@ constexpr size_t MAX_NAME_LENGTH = 64;
 const char* const VOICE_EXTENSION = ".kelmvoice";
 const char* const WAV_EXTENSION = ".wav";
 
-std::string library_error() {
-  const char* e = kelm_get_last_error();
-  return e ? e : "unknown error";
-}
-
 std::shared_ptr<const KelmVoice> own(KelmVoice* voice) {
   return std::shared_ptr<const KelmVoice>(voice, [](const KelmVoice* v) {
     kelm_voice_free(const_cast<KelmVoice*>(v));
