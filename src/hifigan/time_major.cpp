@@ -100,9 +100,9 @@ struct ConvOutputs {
 
 // The convolution's products, one per phase, over phase rows already written
 // ([d, rows_per_phase, in]).
-void run_conv_on_rows(const float* rows, int64_t outputs_per_phase, int64_t rows_per_phase,
+void run_conv_on_rows(const float* rows, int64_t phase_outputs, int64_t rows_per_phase,
                       const ConvTaps& conv, const ConvOutputs& outputs) {
-  FloatProduct p{outputs_per_phase, conv.kernel * conv.in, conv.out, rows, conv.in, conv.taps,
+  FloatProduct p{phase_outputs, conv.kernel * conv.in, conv.out, rows, conv.in, conv.taps,
                  conv.out, WeightLayout::kInOut, conv.bias, outputs.out,
                  conv.dilation * conv.out};
   p.batch = conv.dilation;
