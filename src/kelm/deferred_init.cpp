@@ -26,14 +26,13 @@ const std::unordered_set<std::string>& random_fills() {
   return names;
 }
 
-struct RecordedFill {
-  c10::OperatorHandle op;
-  torch::jit::Stack arguments;
-};
-
 }  // namespace
 
 struct DeferredInit::State {
+  struct RecordedFill {
+    c10::OperatorHandle op;
+    torch::jit::Stack arguments;
+  };
   std::optional<c10::impl::IncludeDispatchKeyGuard> hook;
   std::vector<RecordedFill> fills;
   // Storage rather than tensor objects: torch::randn hands back a new tensor
@@ -100,7 +99,7 @@ void DeferredInit::finish() {
   end_construction();
   // The initialisers draw without recording gradients, and so do their replays.
   const c10::AutoGradMode no_grad(false);
-  for (RecordedFill& fill : state_->fills) {
+  for (State::RecordedFill& fill : state_->fills) {
     const at::Tensor& target = fill.arguments.front().toTensor();
     if (state_->filled.count(target.storage().unsafeGetStorageImpl()) == 0) {
       fill.op.callBoxed(&fill.arguments);
