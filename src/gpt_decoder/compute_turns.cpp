@@ -78,15 +78,17 @@ thread_local TeamBinding team_binding;
 // the keeper lets go of it when it finds another stage before it.
 class TurnQueue {
  public:
+  // A thread that must wait lets its own workers go first, kept or not.
   void take() {
     std::unique_lock<std::mutex> lock(mutex_);
     const uint64_t ticket = next_ticket_++;
-    if (keeps_team_ && now_serving_ != ticket) {
+    const auto served = [&] { return now_serving_ == ticket && (!team_docked_ || keeps_team_); };
+    if (!served()) {
       lock.unlock();
       release_kept_team();
       lock.lock();
     }
-    served_.wait(lock, [&] { return now_serving_ == ticket && (!team_docked_ || keeps_team_); });
+    served_.wait(lock, served);
   }
   bool others_waiting() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -157,7 +159,9 @@ void ComputeTurn::give() {
   turns().give(keep);
 }
 
-void release_team_after_turns() { turns().release_kept_team(); }
+void release_idle_team() {
+  if (max_batch_rows() > 1) turns().release_kept_team();
+}
 
 ComputeTurn::~ComputeTurn() {
   if (held_) give();

@@ -48,8 +48,22 @@ class ComputeTurn {
   std::chrono::steady_clock::time_point taken_;
 };
 
-// On the thread of a stage that kept its workers after its turn: lets them
-// go, so that the stages after it run beside no docked team.
-void release_team_after_turns();
+// Lets the calling thread's OpenMP workers go while batching is on. Docked
+// workers count among libgomp's threads while their thread waits (for a turn,
+// for its steps' results, for its host's next call), and past the cores every
+// barrier of the stage that runs then sleeps in the kernel: a thread that ran
+// one ATen operation outside a turn (a text embedding, a copy at loading) had
+// made every barrier of every later stage sleep.
+void release_idle_team();
+
+// Releases the calling thread's idle team when it goes out of scope: the
+// exported functions hold one, so that a host thread goes back to its own
+// work without docked workers.
+struct IdleTeamRelease {
+  IdleTeamRelease() = default;
+  IdleTeamRelease(const IdleTeamRelease&) = delete;
+  IdleTeamRelease& operator=(const IdleTeamRelease&) = delete;
+  ~IdleTeamRelease() { release_idle_team(); }
+};
 
 }  // namespace kelm_batch

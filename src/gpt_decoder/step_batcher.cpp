@@ -90,6 +90,7 @@ class StepBatcher {
     std::unique_lock<std::mutex> lock(mutex_);
     join(&s);
     while (true) {
+      if (s.results.empty() && !s.released) release_idle_team_unlocked(lock);
       results_ready_.wait(lock, [&] { return !s.results.empty() || s.released; });
       if (s.results.empty()) break;
       if (s.cancelled()) {
@@ -153,14 +154,16 @@ class StepBatcher {
     return batch;
   }
 
-  // The step thread keeps its OpenMP workers between steps while no other
-  // stage waits, but not while no sequence runs: beside them, the next
-  // request's prompt pass and vocoder windows would bring libgomp's threads
-  // past the cores, where every barrier sleeps (a first vocoder window took
-  // 3 x as long on 7 cores at 7 threads).
-  void release_team_while_idle(std::unique_lock<std::mutex>& lock) {
+  // Lets the calling thread's idle OpenMP workers go, without the batcher's
+  // lock: a request thread's before it waits for its results, and the step
+  // thread's while no sequence runs. The step thread keeps its workers between
+  // steps while no other stage waits, but beside them the next request's
+  // prompt pass and vocoder windows would bring libgomp's threads past the
+  // cores, where every barrier sleeps (a first vocoder window took 3 x as long
+  // on 7 cores at 7 threads).
+  static void release_idle_team_unlocked(std::unique_lock<std::mutex>& lock) {
     lock.unlock();
-    release_team_after_turns();
+    release_idle_team();
     lock.lock();
   }
 
@@ -168,7 +171,7 @@ class StepBatcher {
     torch::NoGradGuard no_grad;
     std::unique_lock<std::mutex> lock(mutex_);
     while (true) {
-      if (active_.empty()) release_team_while_idle(lock);
+      if (active_.empty()) release_idle_team_unlocked(lock);
       wake_steps_.wait(lock, [&] { return !active_.empty(); });
       const std::vector<Sequence*> batch = next_batch();
       results_ready_.notify_all();

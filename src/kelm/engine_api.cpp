@@ -16,6 +16,7 @@
 #include "engine/pipeline_stages.h"
 #include "engine/request.h"
 #include "engine/streamed_piece.h"
+#include "gpt_decoder/compute_turns.h"
 #include "gpt_decoder/step_batcher.h"
 #include "kelm/errors.h"
 #include "kelm/cancel_handle.h"
@@ -32,6 +33,7 @@ constexpr size_t FIRST_FIELDS_SIZE = offsetof(KelmSpeakOptions, on_piece);
 // Request errors and voice file errors carry their whole text.
 template <typename Result, typename Body>
 Result with_model(const char* what, Result failure, Body&& body) {
+  const kelm_batch::IdleTeamRelease idle_team;
   KELMModel* model = kelm_current_model();
   if (!model || !model->loaded) {
     set_error("Not loaded");

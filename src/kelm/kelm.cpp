@@ -9,6 +9,7 @@
 #include "kelm/deferred_init.h"
 #include "kelm/errors.h"
 #include "engine/model.h"
+#include "gpt_decoder/compute_turns.h"
 #include "kelm/model_assembly.h"
 #include "manifest_loader/manifest_loader.h"
 
@@ -93,6 +94,7 @@ KELMModel* kelm_current_model() { return g_model; }
 extern "C" KELM_API int kelm_load(const char* model_path, const char* vocab_path) {
   // Any exception takes the failure exit: the partial model is freed so that a
   // later kelm_load can start afresh.
+  const kelm_batch::IdleTeamRelease idle_team;
   const int result = kelm_guard("kelm_load failed", -1, [&] { return load(model_path, vocab_path); });
   if (result != 0 && g_model && !g_model->loaded) destroy_model();
   return result;

@@ -11,6 +11,7 @@
 #include "engine/engine.h"
 #include "engine/pipeline_stages.h"
 #include "engine/request.h"
+#include "gpt_decoder/compute_turns.h"
 #include "kelm.h"
 #include "kelm/errors.h"
 
@@ -49,6 +50,7 @@ float* synthesize(KELMModel& model, const char* text, const char* ref_wav_path,
 
 extern "C" KELM_API float* kelm_tts(const char* text, const char* ref_wav_path,
                                     const char* language, int* out_num_samples, float speed) {
+  const kelm_batch::IdleTeamRelease idle_team;
   KELMModel* model = kelm_current_model();
   if (!model || !model->loaded) {
     set_error("Not loaded");
