@@ -1,6 +1,7 @@
 #include "matrix/float_product.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "matrix/range_check.h"
 
@@ -57,6 +58,25 @@ KELM_UNCHECKED_LOOP inline void copy_floats(const float* from, int64_t count, fl
 }
 KELM_UNCHECKED_LOOP inline void zero_floats(int64_t count, float* to) {
   for (int64_t i = 0; i < count; ++i) to[i] = 0.0f;
+}
+
+// The same for a row of a piece or of an item's outputs. The compiler makes
+// calls of memmove and memset of the loops above, one for every such row,
+// which took a fifth of a vocoder window's products; a row of the widest
+// tile is a copy of constant size, which it does in registers instead.
+KELM_UNCHECKED_LOOP inline void copy_row(const float* from, int64_t count, float* to) {
+  if (count == MAX_TILE_COLS) {
+    std::memcpy(to, from, MAX_TILE_COLS * sizeof(float));
+  } else {
+    copy_floats(from, count, to);
+  }
+}
+KELM_UNCHECKED_LOOP inline void zero_row(int64_t count, float* to) {
+  if (count == MAX_TILE_COLS) {
+    std::memset(to, 0, MAX_TILE_COLS * sizeof(float));
+  } else {
+    zero_floats(count, to);
+  }
 }
 
 // Calls tile<R> for R = rows (1 .. MAX): a tile's row count is a template
@@ -330,7 +350,7 @@ KELM_UNCHECKED_LOOP void copy_piece(const float* weight, const FloatProduct& p, 
     for (int64_t q = 0; q < depth; ++q) {
       const float* row = weight + (first_term + q) * p.weight_stride + first_col;
       float* to = piece + q * width;
-      copy_floats(row, cols, to);
+      copy_row(row, cols, to);
       zero_floats(width - cols, to + cols);
     }
     return;
@@ -347,9 +367,9 @@ KELM_UNCHECKED_LOOP void start_outputs(const FloatProduct& p, const WorkItem& w,
       if (!p.bias) continue;
       for (int j = 0; j < w.cols; ++j) row[j] += p.bias[w.first_col + j];
     } else if (p.bias) {
-      copy_floats(p.bias + w.first_col, w.cols, row);
+      copy_row(p.bias + w.first_col, w.cols, row);
     } else {
-      zero_floats(w.cols, row);
+      zero_row(w.cols, row);
     }
   }
 }
