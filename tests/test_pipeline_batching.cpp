@@ -2,8 +2,9 @@
 // its single step bit for bit whatever runs beside it, seeded concurrent
 // requests equal their lone results (also with one joining late, one
 // cancelled midway, and more requests than the batch holds), a cancel
-// stops a generation before its next step, and a long stage that passes its
-// turn on lets the waiting stages run first.
+// stops a generation before its next step, a long stage that passes its
+// turn on lets the waiting stages run first, and waiting threads keep no
+// OpenMP workers.
 #include <gtest/gtest.h>
 #include <ATen/CPUGeneratorImpl.h>
 #include <ATen/Parallel.h>
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <pthread.h>
 #include <sched.h>
@@ -343,6 +345,63 @@ TEST(ComputeTurns, ATeamFillingItsCoresRunsOneWorkerOnEachAndGivesThemBack) {
     }
     EXPECT_TRUE(CPU_EQUAL(&union_of_workers, &allowed)) << threads << " threads";
   }
+  at::set_num_threads(threads_before);
+  kelm_set_max_batch(kelm_batch::DEFAULT_MAX_BATCH_ROWS);
+}
+
+// Threads of this process.
+int process_threads() {
+  int count = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    (void)task;
+    ++count;
+  }
+  return count;
+}
+
+// Waits up to 10 s for the process to have `expected` threads.
+bool threads_become(int expected) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (process_threads() != expected) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// Docked OpenMP workers count among libgomp's threads while their thread
+// waits, and past the cores every barrier of the stage that runs then sleeps.
+// So a thread whose ATen operation started a team outside a turn lets the
+// workers go before it waits for a turn, and when a library call returns.
+TEST(ComputeTurns, AWaitingThreadAndAReturningCallKeepNoOpenMPWorkers) {
+  constexpr int kTeam = 4;
+  const int threads_before = at::get_num_threads();
+  at::set_num_threads(kTeam);
+  ASSERT_EQ(kelm_set_max_batch(2), 0);
+  const auto start_a_team = [] { at::parallel_for(0, kTeam, 1, [](int64_t, int64_t) {}); };
+  std::atomic<int> with_team{0};
+  std::thread stage;
+  {
+    const kelm_batch::ComputeTurn held;
+    const int base = process_threads();
+    stage = std::thread([&] {
+      start_a_team();
+      with_team = process_threads();
+      const kelm_batch::ComputeTurn turn;  // waits for `held`
+    });
+    while (with_team == 0) std::this_thread::yield();
+    EXPECT_EQ(with_team, base + kTeam);  // the stage's thread and its workers
+    EXPECT_TRUE(threads_become(base + 1)) << process_threads() - base - 1 << " workers left";
+  }
+  stage.join();
+  std::thread host([&] {
+    const int base = process_threads();
+    start_a_team();
+    EXPECT_EQ(process_threads(), base + kTeam - 1);
+    kelm_model_sample_rate();  // any exported call, whether a model is loaded or not
+    EXPECT_TRUE(threads_become(base)) << process_threads() - base << " workers left";
+  });
+  host.join();
   at::set_num_threads(threads_before);
   kelm_set_max_batch(kelm_batch::DEFAULT_MAX_BATCH_ROWS);
 }
