@@ -62,8 +62,9 @@ KELM_UNCHECKED_LOOP inline void zero_floats(int64_t count, float* to) {
 
 // The same for a row of a piece or of an item's outputs. The compiler makes
 // calls of memmove and memset of the loops above, one for every such row,
-// which took a fifth of a vocoder window's products; a row of the widest
-// tile is a copy of constant size, which it does in registers instead.
+// which took a fifth of the float products' time in a server with eight
+// streams; a row of the widest tile is a copy of constant size, which it does
+// in registers instead.
 KELM_UNCHECKED_LOOP inline void copy_row(const float* from, int64_t count, float* to) {
   if (count == MAX_TILE_COLS) {
     std::memcpy(to, from, MAX_TILE_COLS * sizeof(float));
