@@ -57,8 +57,8 @@ class ComputeTurn {
 void release_idle_team();
 
 // Releases the calling thread's idle team when it goes out of scope: the
-// exported functions hold one, so that a host thread goes back to its own
-// work without docked workers.
+// exported functions that use the model hold one, so that a host thread goes
+// back to its own work without docked workers.
 struct IdleTeamRelease {
   IdleTeamRelease() = default;
   IdleTeamRelease(const IdleTeamRelease&) = delete;
