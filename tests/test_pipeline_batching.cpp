@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <pthread.h>
 #include <sched.h>
@@ -292,10 +293,78 @@ TEST_F(ConcurrentRequests, ACancelledHandleStopsEveryKindOfRequest) {
 
 // ---- turns on the cores ----------------------------------------------------------
 
+int allowed_cores() {
+  cpu_set_t allowed;
+  EXPECT_EQ(pthread_getaffinity_np(pthread_self(), sizeof allowed, &allowed), 0);
+  return CPU_COUNT(&allowed);
+}
+
+// Compute threads for the test's scope, batching on (turns are taken only
+// then); with as many threads as cores, one stage holds a turn at a time.
+class TurnSetting {
+ public:
+  explicit TurnSetting(int threads) : threads_before_(at::get_num_threads()) {
+    at::set_num_threads(threads);
+    EXPECT_EQ(kelm_set_max_batch(2), 0);
+  }
+  ~TurnSetting() {
+    at::set_num_threads(threads_before_);
+    kelm_set_max_batch(kelm_batch::DEFAULT_MAX_BATCH_ROWS);
+  }
+
+ private:
+  int threads_before_;
+};
+
+// Waits up to 10 s for `done`.
+bool becomes_true(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// Teams that fit on the cores side by side hold turns at once, and a stage
+// beyond them waits for a free slot; a team as large as the cores runs alone.
+TEST(ComputeTurns, AsManyStagesHoldTurnsAtOnceAsTheirTeamsFitOnTheCores) {
+  const int cores = allowed_cores();
+  if (cores < 2) GTEST_SKIP() << "one core: one stage at a time";
+  {
+    const TurnSetting whole_cores(cores);
+    EXPECT_EQ(kelm_batch::turn_slots(), 1);
+  }
+  const TurnSetting half_cores(cores / 2);
+  const int slots = kelm_batch::turn_slots();
+  ASSERT_GE(slots, 2);
+  std::atomic<int> holding{0};
+  std::atomic<bool> done{false}, extra_served{false};
+  std::vector<std::thread> holders;
+  for (int i = 0; i < slots; ++i) {
+    holders.emplace_back([&] {
+      const kelm_batch::ComputeTurn turn;
+      ++holding;
+      while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+  }
+  EXPECT_TRUE(becomes_true([&] { return holding == slots; })) << holding << " of " << slots;
+  std::thread extra([&] {
+    const kelm_batch::ComputeTurn turn;
+    extra_served = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(extra_served) << "a stage beyond the slots ran";
+  done = true;
+  for (std::thread& t : holders) t.join();
+  extra.join();
+  EXPECT_TRUE(extra_served);
+}
+
 // A stage that waits for a turn runs when the holder passes its turn on, not
 // after the holder's whole stage.
 TEST(ComputeTurns, AStageThatPassesItsTurnOnLetsTheWaitingOneRunFirst) {
-  ASSERT_EQ(kelm_set_max_batch(2), 0);  // turns are taken only while batching is on
+  const TurnSetting one_at_a_time(allowed_cores());
   std::vector<std::string> order;       // written only in a turn
   std::thread waiting;
   {
@@ -309,7 +378,6 @@ TEST(ComputeTurns, AStageThatPassesItsTurnOnLetsTheWaitingOneRunFirst) {
     order.push_back("rest of the long stage");
   }
   waiting.join();
-  kelm_set_max_batch(kelm_batch::DEFAULT_MAX_BATCH_ROWS);
   EXPECT_EQ(order, (std::vector<std::string>{"waiting stage", "rest of the long stage"}));
 }
 
@@ -361,12 +429,7 @@ int process_threads() {
 
 // Waits up to 10 s for the process to have `expected` threads.
 bool threads_become(int expected) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (process_threads() != expected) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
+  return becomes_true([&] { return process_threads() == expected; });
 }
 
 // Docked OpenMP workers count among libgomp's threads while their thread
@@ -374,11 +437,10 @@ bool threads_become(int expected) {
 // So a thread whose ATen operation started a team outside a turn lets the
 // workers go before it waits for a turn, and when a library call returns.
 TEST(ComputeTurns, AWaitingThreadAndAReturningCallKeepNoOpenMPWorkers) {
-  constexpr int kTeam = 4;
-  const int threads_before = at::get_num_threads();
-  at::set_num_threads(kTeam);
-  ASSERT_EQ(kelm_set_max_batch(2), 0);
-  const auto start_a_team = [] { at::parallel_for(0, kTeam, 1, [](int64_t, int64_t) {}); };
+  const int kTeam = allowed_cores();  // a team filling the cores: one stage at a time
+  if (kTeam < 2) GTEST_SKIP() << "one core: no workers";
+  const TurnSetting one_at_a_time(kTeam);
+  const auto start_a_team = [&] { at::parallel_for(0, kTeam, 1, [](int64_t, int64_t) {}); };
   std::atomic<int> with_team{0};
   std::thread stage;
   {
@@ -402,8 +464,6 @@ TEST(ComputeTurns, AWaitingThreadAndAReturningCallKeepNoOpenMPWorkers) {
     EXPECT_TRUE(threads_become(base)) << process_threads() - base << " workers left";
   });
   host.join();
-  at::set_num_threads(threads_before);
-  kelm_set_max_batch(kelm_batch::DEFAULT_MAX_BATCH_ROWS);
 }
 
 }  // namespace

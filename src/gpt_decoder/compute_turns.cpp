@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <sched.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -69,37 +70,59 @@ class TeamBinding {
 
 thread_local TeamBinding team_binding;
 
-// A ticket queue: turns are served in the order they were asked for. A stage
-// that kept its thread's workers after its turn (the step thread, while no
-// other stage waited) must let them go before another stage runs: docked
-// beside that stage's team they put libgomp's threads past the cores, where
-// every barrier sleeps, and a vocoder pass that came just after a step took
-// twice as long. So a turn is not served while a kept team is docked, and
-// the keeper lets go of it when it finds another stage before it.
+// The cores this process may use, as its first turn finds them (before any
+// team was bound to single cores).
+int allowed_cores() {
+  cpu_set_t allowed;
+  if (pthread_getaffinity_np(pthread_self(), sizeof allowed, &allowed) != 0) return 1;
+  return CPU_COUNT(&allowed);
+}
+
+// A ticket queue: turns are served in the order they were asked for, to as
+// many holders at once as the slots allow. A stage that kept its thread's
+// workers after its turn (the step thread, while every waiting stage found a
+// slot beside them) holds a slot with them: docked beside more teams than the cores hold, they
+// put libgomp's threads past the cores, where every barrier sleeps, and a
+// vocoder pass that came just after a step took twice as long. So a turn is
+// not served while a kept team fills the last slot, and the keeper lets go
+// of it when it finds another stage before it.
 class TurnQueue {
  public:
   // A thread that must wait lets its own workers go first, kept or not.
   void take() {
     std::unique_lock<std::mutex> lock(mutex_);
     const uint64_t ticket = next_ticket_++;
-    const auto served = [&] { return now_serving_ == ticket && (!team_docked_ || keeps_team_); };
+    const int slots = turn_slots();
+    const auto served = [&] { return admitted_ == ticket && has_room(slots); };
     if (!served()) {
       lock.unlock();
       release_kept_team();
       lock.lock();
     }
     served_.wait(lock, served);
+    ++admitted_;
+    ++holders_;
+    if (keeps_team_) keeper_holds_ = true;
+    lock.unlock();
+    served_.notify_all();  // the next ticket may find room too
   }
   bool others_waiting() {
     std::lock_guard<std::mutex> lock(mutex_);
-    return next_ticket_ > now_serving_ + 1;
+    return next_ticket_ > admitted_;
+  }
+  // On a holder's thread: whether its workers may stay docked after its turn,
+  // every stage waiting now still finding a slot beside them.
+  bool room_to_keep_team() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return static_cast<int64_t>(next_ticket_ - admitted_) + holders_ <= turn_slots();
   }
   // Ends the holder's turn; `keep_team`: its workers stay docked.
   void give(bool keep_team) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      ++now_serving_;
-      if (keep_team) team_docked_ = keeps_team_ = true;
+      --holders_;
+      if (keeps_team_) keeper_holds_ = false;
+      if (keep_team) kept_team_ = keeps_team_ = true;
     }
     served_.notify_all();
   }
@@ -110,18 +133,29 @@ class TurnQueue {
     if (!keeps_team_) return;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      team_docked_ = keeps_team_ = false;
+      kept_team_ = keeps_team_ = keeper_holds_ = false;
     }
     served_.notify_all();
   }
 
  private:
+  // Whether the calling thread may start its stage now: a slot is free, the
+  // kept team counting as one while it is docked (the keeper's own stage
+  // takes it up again).
+  bool has_room(int slots) const {
+    if (keeps_team_) return holders_ < slots;
+    const int docked = kept_team_ && !keeper_holds_ ? 1 : 0;
+    return holders_ + docked < slots;
+  }
+
   std::mutex mutex_;
   std::condition_variable served_;
   uint64_t next_ticket_ = 0;
-  uint64_t now_serving_ = 0;
-  bool team_docked_ = false;
-  // Whether this thread is the one whose workers are docked.
+  uint64_t admitted_ = 0;  // tickets served so far
+  int holders_ = 0;
+  bool kept_team_ = false;
+  bool keeper_holds_ = false;
+  // Whether this thread is the one whose workers are kept.
   static thread_local bool keeps_team_;
 };
 
@@ -133,6 +167,14 @@ TurnQueue& turns() {
 }
 
 }  // namespace
+
+// One where a team fills the cores; on a machine with twice the cores of a
+// team (LibTorch's default on a large machine) two stages run at once, so
+// that the cores one team leaves free do not sit idle while requests wait.
+int turn_slots() {
+  static const int cores = allowed_cores();
+  return std::max(1, cores / std::max(1, at::get_num_threads()));
+}
 
 ComputeTurn::ComputeTurn(bool wanted, TeamAfterTurn team)
     : held_(wanted && max_batch_rows() > 1), team_(team) {
@@ -154,7 +196,7 @@ void ComputeTurn::pass_on() {
 }
 
 void ComputeTurn::give() {
-  const bool keep = team_ == TeamAfterTurn::kKeepWhileAlone && !turns().others_waiting();
+  const bool keep = team_ == TeamAfterTurn::kKeepWhileRoom && turns().room_to_keep_team();
   if (!keep) turns().release_kept_team();
   turns().give(keep);
 }

@@ -3,15 +3,21 @@
 // vocoder pass) runs its own OpenMP team over all compute threads; beside
 // each other those teams only oversubscribe the cores and wait at each
 // other's barriers, which made four concurrent requests slower than one
-// after the other. So the stages take turns, first come first served: the
-// step thread queues again after each step, so every stage waiting then runs
-// before the next step. A long stage (a newcomer's prompt pass) passes its
+// after the other. So the stages take turns, first come first served, as
+// many at once as their teams fit on the cores: the step thread queues again
+// after each step, so every stage waiting then runs before the next step. A
+// long stage (a newcomer's prompt pass) passes its
 // turn on between its pieces, so running streams wait for a slice of it only.
 #pragma once
 
 #include <chrono>
 
 namespace kelm_batch {
+
+// How many stages may hold a turn at once: as many teams of LibTorch's
+// thread count as the cores this process may use hold side by side (at
+// least one).
+int turn_slots();
 
 // What a stage does with its thread's OpenMP workers when it gives up its
 // turn. libgomp spins at its barriers only while the threads it manages (the
@@ -20,9 +26,9 @@ namespace kelm_batch {
 // stage lets go of its workers when another thread's stage runs next; they
 // start again with its thread's next parallel region (about 4 ms for seven
 // threads on a VM, which measured cheaper than keeping the step thread's team
-// beside a vocoder's). Only the step thread keeps its own while no other
-// stage waits.
-enum class TeamAfterTurn { kRelease, kKeepWhileAlone };
+// beside a vocoder's). Only the step thread keeps its own, while every
+// waiting stage still finds a slot beside it.
+enum class TeamAfterTurn { kRelease, kKeepWhileRoom };
 
 // Holds a turn from construction to destruction when `wanted` (the stage
 // belongs to a batched request); does nothing while batching is off (largest

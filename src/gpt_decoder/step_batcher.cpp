@@ -156,11 +156,12 @@ class StepBatcher {
 
   // Lets the calling thread's idle OpenMP workers go, without the batcher's
   // lock: a request thread's before it waits for its results, and the step
-  // thread's while no sequence runs. The step thread keeps its workers between
-  // steps while no other stage waits, but beside them the next request's
-  // prompt pass and vocoder windows would bring libgomp's threads past the
-  // cores, where every barrier sleeps (a first vocoder window took 3 x as long
-  // on 7 cores at 7 threads).
+  // thread's while no sequence runs. Between steps the step thread keeps its
+  // workers while every waiting stage finds a slot beside them; kept while no
+  // sequence runs, they would hold a slot that the next request's prompt pass
+  // and vocoder windows need (with one slot, docked beside those they brought
+  // libgomp's threads past the cores, where every barrier sleeps: a first
+  // vocoder window took 3 x as long on 7 cores at 7 threads).
   static void release_idle_team_unlocked(std::unique_lock<std::mutex>& lock) {
     lock.unlock();
     release_idle_team();
@@ -183,7 +184,7 @@ class StepBatcher {
       std::vector<bool> ended(batch.size(), true);
       std::exception_ptr error;
       try {
-        const ComputeTurn turn(true, TeamAfterTurn::kKeepWhileAlone);
+        const ComputeTurn turn(true, TeamAfterTurn::kKeepWhileRoom);
         ended = step_rows(batch, results);
       } catch (...) {
         error = std::current_exception();
