@@ -59,9 +59,30 @@ wait_healthy() {
   echo "the replica on port $port never became healthy" >&2; return 1
 }
 
+# The CPUs this script may run on, one per line.
+allowed_cpus() {
+  local range
+  for range in $(awk '/^Cpus_allowed_list/ { gsub(",", " ", $2); print $2 }' /proc/self/status); do
+    if [[ "$range" == *-* ]]; then seq "${range%-*}" "${range#*-}"; else echo "$range"; fi
+  done
+}
+
+# Each replica computes on its own share of those CPUs: a server runs as many
+# stages at once as its threads' teams fit on the cores it sees, so replicas
+# that all saw every core would crowd the same ones.
+mapfile -t CPUS < <(allowed_cpus)
+SHARE=$(( ${#CPUS[@]} / REPLICAS ))
+replica_cpus() {
+  local first=$(( ($1 - 1) * SHARE )) list
+  list="${CPUS[*]:$first:$SHARE}"
+  echo "${list// /,}"
+}
+
 ports=()
 for i in $(seq 1 "$REPLICAS"); do
-  "$SERVER" "$@" --host 127.0.0.1 --port 0 2> "$RUN_DIR/replica-$i.log" > /dev/null &
+  pinning=()
+  [ "$SHARE" -gt 0 ] && pinning=(taskset -c "$(replica_cpus "$i")")
+  "${pinning[@]}" "$SERVER" "$@" --host 127.0.0.1 --port 0 2> "$RUN_DIR/replica-$i.log" > /dev/null &
   pids+=($!)
 done
 for i in $(seq 1 "$REPLICAS"); do ports+=("$(replica_port "$RUN_DIR/replica-$i.log")"); done

@@ -79,6 +79,10 @@ def streamed(port, seed, began):
 def test_requests_go_on_when_a_replica_dies(replicas):
     port, pids, process = replicas
     assert len(pids) == 2
+    # Each replica computes on its own share of the cores.
+    if len(os.sched_getaffinity(0)) >= 2:
+        first, second = (os.sched_getaffinity(pid) for pid in pids)
+        assert first and second and not first & second, (first, second)
     outcomes = []  # (start, end, ok, time the response began or None)
     stop = threading.Event()
 
