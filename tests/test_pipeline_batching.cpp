@@ -417,6 +417,40 @@ TEST(ComputeTurns, ATeamFillingItsCoresRunsOneWorkerOnEachAndGivesThemBack) {
   kelm_set_max_batch(kelm_batch::DEFAULT_MAX_BATCH_ROWS);
 }
 
+// Teams that hold turns side by side run one worker on each core of their
+// own share of the cores.
+TEST(ComputeTurns, TeamsSideBySideRunOnCoresOfTheirOwn) {
+  const int cores = allowed_cores();
+  if (cores < 4) GTEST_SKIP() << "fewer than two teams of two";
+  const TurnSetting half_cores(cores / 2);
+  const int threads = cores / 2;
+  std::vector<std::vector<cpu_set_t>> worker_cores(2, std::vector<cpu_set_t>(threads));
+  std::atomic<int> holding{0};
+  const auto stage = [&](std::vector<cpu_set_t>& workers) {
+    const kelm_batch::ComputeTurn turn;
+    ++holding;
+    becomes_true([&] { return holding == 2; });  // both teams run at once
+    at::parallel_for(0, threads, 1, [&](int64_t begin, int64_t) {
+      pthread_getaffinity_np(pthread_self(), sizeof(cpu_set_t), &workers[begin]);
+    });
+  };
+  std::thread first(stage, std::ref(worker_cores[0]));
+  std::thread second(stage, std::ref(worker_cores[1]));
+  first.join();
+  second.join();
+  cpu_set_t seen;
+  CPU_ZERO(&seen);
+  for (const std::vector<cpu_set_t>& team : worker_cores) {
+    for (const cpu_set_t& worker : team) {
+      ASSERT_EQ(CPU_COUNT(&worker), 1);
+      cpu_set_t shared;
+      CPU_AND(&shared, &seen, &worker);
+      EXPECT_EQ(CPU_COUNT(&shared), 0) << "two workers on one core";
+      CPU_OR(&seen, &seen, &worker);
+    }
+  }
+}
+
 // Threads of this process.
 int process_threads() {
   int count = 0;

@@ -50,6 +50,7 @@ class ComputeTurn {
   void give();
 
   bool held_;
+  int slot_ = 0;  // which share of the cores the turn's team runs on
   TeamAfterTurn team_;
   std::chrono::steady_clock::time_point taken_;
 };
