@@ -202,11 +202,13 @@ int turn_slots() {
 
 ComputeTurn::ComputeTurn(bool wanted, TeamAfterTurn team)
     : held_(wanted && max_batch_rows() > 1), team_(team) {
-  if (held_) {
-    slot_ = turns().take();
-    team_binding.bind(slot_, slot_count());
-  }
+  if (held_) take();
   taken_ = std::chrono::steady_clock::now();
+}
+
+void ComputeTurn::take() {
+  slot_ = turns().take();
+  team_binding.bind(slot_, slot_count());
 }
 
 void ComputeTurn::pass_on() {
@@ -214,8 +216,7 @@ void ComputeTurn::pass_on() {
       !turns().others_waiting())
     return;
   give();
-  slot_ = turns().take();
-  team_binding.bind(slot_, slot_count());
+  take();
   taken_ = std::chrono::steady_clock::now();
 }
 

@@ -47,6 +47,8 @@ class ComputeTurn {
   void pass_on();
 
  private:
+  // Waits for a turn and binds the team to its slot's cores.
+  void take();
   void give();
 
   bool held_;
