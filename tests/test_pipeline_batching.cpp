@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -20,14 +21,18 @@
 #include <pthread.h>
 #include <sched.h>
 #include <memory>
+#include <optional>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <thread>
 #include <vector>
 
 #include "engine/model.h"
 #include "full_model.h"
 #include "gpt_decoder/batched_step.h"
+#include "gpt_decoder/busy_cores.h"
 #include "gpt_decoder/compute_turns.h"
 #include "gpt_decoder/kv_cache.h"
 #include "gpt_decoder/step_batcher.h"
@@ -300,14 +305,17 @@ int allowed_cores() {
 }
 
 // Compute threads for the test's scope, batching on (turns are taken only
-// then); with as many threads as cores, one stage holds a turn at a time.
+// then) and the machine taken as idle beside the test; with as many threads
+// as cores, one stage holds a turn at a time.
 class TurnSetting {
  public:
   explicit TurnSetting(int threads) : threads_before_(at::get_num_threads()) {
     at::set_num_threads(threads);
     EXPECT_EQ(kelm_set_max_batch(2), 0);
+    kelm_batch::fix_cores_busy_elsewhere(0.0);
   }
   ~TurnSetting() {
+    kelm_batch::fix_cores_busy_elsewhere(std::nullopt);
     at::set_num_threads(threads_before_);
     kelm_set_max_batch(kelm_batch::DEFAULT_MAX_BATCH_ROWS);
   }
@@ -359,6 +367,34 @@ TEST(ComputeTurns, AsManyStagesHoldTurnsAtOnceAsTheirTeamsFitOnTheCores) {
   for (std::thread& t : holders) t.join();
   extra.join();
   EXPECT_TRUE(extra_served);
+}
+
+// A second stage runs only on cores that other processes leave idle.
+TEST(ComputeTurns, SlotsCountOnlyTheCoresOtherProcessesLeaveIdle) {
+  struct Case { int cores; double busy_elsewhere; int threads; int slots; };
+  for (const Case& c : {Case{15, 0.0, 7, 2}, Case{15, 0.4, 7, 2}, Case{15, 7.6, 7, 1},
+                        Case{14, 0.3, 7, 2}, Case{14, 0.6, 7, 1}, Case{8, 0.0, 8, 1},
+                        Case{4, 9.0, 2, 1}, Case{64, 1.0, 7, 9}})
+    EXPECT_EQ(kelm_batch::turn_slots(c.cores, c.busy_elsewhere, c.threads), c.slots)
+        << c.cores << " cores, " << c.busy_elsewhere << " busy elsewhere, " << c.threads;
+}
+
+// A process spinning beside this one shows as a busy core.
+TEST(ComputeTurns, ACoreThatAnotherProcessKeepsBusyIsSeen) {
+  const pid_t spinner = fork();
+  ASSERT_GE(spinner, 0);
+  if (spinner == 0) {
+    for (volatile unsigned long spin = 0;; spin = spin + 1) {
+    }
+  }
+  kelm_batch::cores_busy_elsewhere();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  kelm_batch::cores_busy_elsewhere();  // the first full interval starts here
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const double busy = kelm_batch::cores_busy_elsewhere();
+  kill(spinner, SIGKILL);
+  waitpid(spinner, nullptr, 0);
+  EXPECT_GE(busy, 0.6) << "cores busy elsewhere";
 }
 
 // A stage that waits for a turn runs when the holder passes its turn on, not
@@ -417,9 +453,10 @@ TEST(ComputeTurns, ATeamFillingItsCoresRunsOneWorkerOnEachAndGivesThemBack) {
   kelm_set_max_batch(kelm_batch::DEFAULT_MAX_BATCH_ROWS);
 }
 
-// Teams that hold turns side by side run one worker on each core of their
-// own share of the cores.
-TEST(ComputeTurns, TeamsSideBySideRunOnCoresOfTheirOwn) {
+// Teams that hold turns side by side leave the choice of cores to the kernel:
+// bound to fixed shares, two processes would put their teams on the same
+// cores while the others idle.
+TEST(ComputeTurns, TeamsSideBySideMayRunOnEveryAllowedCore) {
   const int cores = allowed_cores();
   if (cores < 4) GTEST_SKIP() << "fewer than two teams of two";
   const TurnSetting half_cores(cores / 2);
@@ -438,17 +475,8 @@ TEST(ComputeTurns, TeamsSideBySideRunOnCoresOfTheirOwn) {
   std::thread second(stage, std::ref(worker_cores[1]));
   first.join();
   second.join();
-  cpu_set_t seen;
-  CPU_ZERO(&seen);
-  for (const std::vector<cpu_set_t>& team : worker_cores) {
-    for (const cpu_set_t& worker : team) {
-      ASSERT_EQ(CPU_COUNT(&worker), 1);
-      cpu_set_t shared;
-      CPU_AND(&shared, &seen, &worker);
-      EXPECT_EQ(CPU_COUNT(&shared), 0) << "two workers on one core";
-      CPU_OR(&seen, &seen, &worker);
-    }
-  }
+  for (const std::vector<cpu_set_t>& team : worker_cores)
+    for (const cpu_set_t& worker : team) EXPECT_EQ(CPU_COUNT(&worker), cores);
 }
 
 // Threads of this process.

@@ -6,11 +6,13 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <cmath>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <vector>
 
+#include "gpt_decoder/busy_cores.h"
 #include "gpt_decoder/step_batcher.h"
 
 namespace kelm_batch {
@@ -27,16 +29,17 @@ constexpr std::chrono::milliseconds PASS_ON_AFTER{100};
 // the kernel placed new workers on the cores unevenly: beside a busy core's
 // second worker, every barrier of a pass waited, and a stream's first pass of
 // 32 frames took 60 to 350 ms where a kept team took 50 to 70. So a stage
-// binds its team's workers, one to each core of its slot's share of the
-// cores its thread may run on (as OMP_PROC_BIND=close with a place per core,
-// which made every pass steady), and its own thread back to all of them when
-// it lets the workers go. A team that neither fills those cores nor shares
-// them with another slot is not bound: it leaves the choice of cores to the
-// kernel, which sees the other processes.
+// binds its team's workers, one to each core its thread may run on (as
+// OMP_PROC_BIND=close with a place per core, which made every pass steady),
+// and its own thread back to all of them when it lets the workers go. Only a
+// team as large as those cores is bound: a smaller one leaves the choice of
+// cores to the kernel, which sees the other processes. (Teams bound to fixed
+// shares of the cores put two processes' teams on the same cores while the
+// others idled: two syntheses at once took ten times as long.)
 class TeamBinding {
  public:
   // Once per team: the step thread takes a turn for every step.
-  void bind(int slot, int slots) {
+  void bind() {
     if (decided_) return;
     decided_ = true;
     if (pthread_getaffinity_np(pthread_self(), sizeof allowed_, &allowed_) != 0) return;
@@ -44,16 +47,13 @@ class TeamBinding {
     for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
       if (CPU_ISSET(cpu, &allowed_)) cores.push_back(cpu);
     const int threads = at::get_num_threads();
-    const bool fills = threads == static_cast<int>(cores.size());
-    if (threads < 2 || (!fills && slots < 2)) return;
-    const size_t first = fills ? 0 : static_cast<size_t>(slot) * static_cast<size_t>(threads);
-    if (first + static_cast<size_t>(threads) > cores.size()) return;
+    if (threads < 2 || threads != static_cast<int>(cores.size())) return;
     bound_ = true;
 #pragma omp parallel num_threads(threads)
     {
       cpu_set_t core;
       CPU_ZERO(&core);
-      CPU_SET(cores[first + static_cast<size_t>(omp_get_thread_num())], &core);
+      CPU_SET(cores[static_cast<size_t>(omp_get_thread_num())], &core);
       pthread_setaffinity_np(pthread_self(), sizeof core, &core);
     }
   }
@@ -81,29 +81,22 @@ int allowed_cores() {
   return CPU_COUNT(&allowed);
 }
 
-// Most slots the queue keeps apart (one bit each).
-constexpr int MAX_SLOTS = 64;
-
-int slot_count() { return std::min(turn_slots(), MAX_SLOTS); }
-
 // A ticket queue: turns are served in the order they were asked for, to as
-// many holders at once as the slots allow, each holder in a slot of its own
-// (its team's share of the cores). A stage that kept its thread's workers
-// after its turn (the step thread, while every waiting stage found a slot
-// beside them) keeps its slot with them: docked beside more teams than the
-// cores hold, they put libgomp's threads past the cores, where every barrier
-// sleeps, and a vocoder pass that came just after a step took twice as long.
-// So a turn is not served while a kept team holds the last slot, and the
-// keeper lets go of it when it finds another stage before it.
+// many holders at once as the slots allow. A stage that kept its thread's
+// workers after its turn (the step thread, while every waiting stage found a
+// slot beside them) holds a slot with them: docked beside more teams than the cores hold, they
+// put libgomp's threads past the cores, where every barrier sleeps, and a
+// vocoder pass that came just after a step took twice as long. So a turn is
+// not served while a kept team fills the last slot, and the keeper lets go
+// of it when it finds another stage before it.
 class TurnQueue {
  public:
-  // Waits for a turn and says its slot. A thread that must wait lets its own
-  // workers go first, kept or not.
-  int take() {
+  // A thread that must wait lets its own workers go first, kept or not.
+  void take() {
+    const int slots = turn_slots();
     std::unique_lock<std::mutex> lock(mutex_);
     const uint64_t ticket = next_ticket_++;
-    const int slots = slot_count();
-    const auto served = [&] { return admitted_ == ticket && (keeps_team_ || free_slot(slots) >= 0); };
+    const auto served = [&] { return admitted_ == ticket && has_room(slots); };
     if (!served()) {
       lock.unlock();
       release_kept_team();
@@ -111,16 +104,10 @@ class TurnQueue {
     }
     served_.wait(lock, served);
     ++admitted_;
-    int slot = kept_slot_;
-    if (keeps_team_) {
-      keeper_holds_ = true;
-    } else {
-      slot = free_slot(slots);
-      used_slots_ |= bit(slot);
-    }
+    ++holders_;
+    if (keeps_team_) keeper_holds_ = true;
     lock.unlock();
-    served_.notify_all();  // the next ticket may find a slot too
-    return slot;
+    served_.notify_all();  // the next ticket may find room too
   }
   bool others_waiting() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -129,22 +116,17 @@ class TurnQueue {
   // On a holder's thread: whether its workers may stay docked after its turn,
   // every stage waiting now still finding a slot beside them.
   bool room_to_keep_team() {
+    const int slots = turn_slots();
     std::lock_guard<std::mutex> lock(mutex_);
-    const auto waiting = static_cast<int64_t>(next_ticket_ - admitted_);
-    return waiting + __builtin_popcountll(used_slots_) <= slot_count();
+    return static_cast<int64_t>(next_ticket_ - admitted_) + holders_ <= slots;
   }
-  // Ends the holder's turn in `slot`; `keep_team`: its workers stay docked
-  // there.
-  void give(int slot, bool keep_team) {
+  // Ends the holder's turn; `keep_team`: its workers stay docked.
+  void give(bool keep_team) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
+      --holders_;
       if (keeps_team_) keeper_holds_ = false;
-      if (keep_team) {
-        keeps_team_ = true;
-        kept_slot_ = slot;
-      } else {
-        used_slots_ &= ~bit(slot);
-      }
+      if (keep_team) kept_team_ = keeps_team_ = true;
     }
     served_.notify_all();
   }
@@ -155,29 +137,27 @@ class TurnQueue {
     if (!keeps_team_) return;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      // A keeper in its turn still holds the slot until it gives the turn.
-      if (!keeper_holds_) used_slots_ &= ~bit(kept_slot_);
-      keeps_team_ = keeper_holds_ = false;
-      kept_slot_ = -1;
+      kept_team_ = keeps_team_ = keeper_holds_ = false;
     }
     served_.notify_all();
   }
 
  private:
-  static uint64_t bit(int slot) { return uint64_t{1} << slot; }
-  // The lowest slot below `slots` that no turn or kept team holds, or -1.
-  int free_slot(int slots) const {
-    for (int slot = 0; slot < slots; ++slot)
-      if ((used_slots_ & bit(slot)) == 0) return slot;
-    return -1;
+  // Whether the calling thread may start its stage now: a slot is free, the
+  // kept team counting as one while it is docked (the keeper's own stage
+  // takes it up again).
+  bool has_room(int slots) const {
+    if (keeps_team_) return holders_ < slots;
+    const int docked = kept_team_ && !keeper_holds_ ? 1 : 0;
+    return holders_ + docked < slots;
   }
 
   std::mutex mutex_;
   std::condition_variable served_;
   uint64_t next_ticket_ = 0;
   uint64_t admitted_ = 0;  // tickets served so far
-  uint64_t used_slots_ = 0;
-  int kept_slot_ = -1;     // the kept team's slot
+  int holders_ = 0;
+  bool kept_team_ = false;
   bool keeper_holds_ = false;
   // Whether this thread is the one whose workers are kept.
   static thread_local bool keeps_team_;
@@ -194,21 +174,25 @@ TurnQueue& turns() {
 
 // One where a team fills the cores; on a machine with twice the cores of a
 // team (LibTorch's default on a large machine) two stages run at once, so
-// that the cores one team leaves free do not sit idle while requests wait.
+// that the cores one team leaves free do not sit idle while requests wait,
+// unless other processes keep them busy.
 int turn_slots() {
   static const int cores = allowed_cores();
-  return std::max(1, cores / std::max(1, at::get_num_threads()));
+  return turn_slots(cores, cores_busy_elsewhere(), at::get_num_threads());
+}
+
+int turn_slots(int cores, double busy_elsewhere, int threads) {
+  const long idle = std::lround(static_cast<double>(cores) - busy_elsewhere);
+  return static_cast<int>(std::max(1L, idle / std::max(1, threads)));
 }
 
 ComputeTurn::ComputeTurn(bool wanted, TeamAfterTurn team)
     : held_(wanted && max_batch_rows() > 1), team_(team) {
-  if (held_) take();
+  if (held_) {
+    turns().take();
+    team_binding.bind();
+  }
   taken_ = std::chrono::steady_clock::now();
-}
-
-void ComputeTurn::take() {
-  slot_ = turns().take();
-  team_binding.bind(slot_, slot_count());
 }
 
 void ComputeTurn::pass_on() {
@@ -216,14 +200,15 @@ void ComputeTurn::pass_on() {
       !turns().others_waiting())
     return;
   give();
-  take();
+  turns().take();
+  team_binding.bind();
   taken_ = std::chrono::steady_clock::now();
 }
 
 void ComputeTurn::give() {
   const bool keep = team_ == TeamAfterTurn::kKeepWhileRoom && turns().room_to_keep_team();
   if (!keep) turns().release_kept_team();
-  turns().give(slot_, keep);
+  turns().give(keep);
 }
 
 void release_idle_team() {

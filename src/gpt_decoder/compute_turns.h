@@ -6,8 +6,8 @@
 // after the other. So the stages take turns, first come first served, as
 // many at once as their teams fit on the cores: the step thread queues again
 // after each step, so every stage waiting then runs before the next step. A
-// long stage (a newcomer's prompt pass) passes its turn on between its
-// pieces, so running streams wait for a slice of it only.
+// long stage (a newcomer's prompt pass) passes its
+// turn on between its pieces, so running streams wait for a slice of it only.
 #pragma once
 
 #include <chrono>
@@ -15,9 +15,12 @@
 namespace kelm_batch {
 
 // How many stages may hold a turn at once: as many teams of LibTorch's
-// thread count as the cores this process may use hold side by side (at
-// least one).
+// thread count as fit side by side on the cores this process may use that
+// other processes leave idle (at least one).
 int turn_slots();
+// The same for `cores` allowed, `busy_elsewhere` of them busy with other
+// processes and teams of `threads`.
+int turn_slots(int cores, double busy_elsewhere, int threads);
 
 // What a stage does with its thread's OpenMP workers when it gives up its
 // turn. libgomp spins at its barriers only while the threads it manages (the
@@ -47,12 +50,9 @@ class ComputeTurn {
   void pass_on();
 
  private:
-  // Waits for a turn and binds the team to its slot's cores.
-  void take();
   void give();
 
   bool held_;
-  int slot_ = 0;  // which share of the cores the turn's team runs on
   TeamAfterTurn team_;
   std::chrono::steady_clock::time_point taken_;
 };

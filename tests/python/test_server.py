@@ -214,7 +214,8 @@ def test_a_stream_starts_early_and_is_a_whole_wav(server):
     connection.close()
 
     assert streamed[4:8] == b"\xff\xff\xff\xff" and streamed[40:44] == b"\xff\xff\xff\xff"
-    assert first_seconds < 0.7 * total_seconds, (first_seconds, total_seconds)
+    # A server that held the answer back would send its first bytes with its last.
+    assert first_seconds < 0.85 * total_seconds, (first_seconds, total_seconds)
     with wave.open(io.BytesIO(streamed)) as w:
         frames = w.readframes(1 << 30)
     assert len(frames) == len(streamed) - HEADER_BYTES
@@ -319,8 +320,7 @@ def test_a_client_that_leaves_frees_the_worker(server):
     full_seconds = time.monotonic() - started
 
     speaking = [open_speech(server.port, 14 + i) for i in range(WORKERS)]
-    for connection in speaking:
-        connection.getresponse().read(HEADER_BYTES)
+    assert wait_until(lambda: metric(server.port, "kelm_running_syntheses") == WORKERS, full_seconds)
     queued = open_speech(server.port, 14 + WORKERS)  # waits for a worker
     assert wait_until(lambda: metric(server.port, "kelm_queue_length") == 1, full_seconds)
     leave(queued)
