@@ -208,7 +208,7 @@ KELM_API int kelm_model_module(int index, const char** name, int* expected, int*
  * between requests, not while one runs. While batching is on, the heavy
  * stages of concurrent requests (steps, prompt passes, vocoder passes) run as
  * many at once as teams of this many threads fit on the cores the process may
- * use (its CPU affinity). 0 or -1. */
+ * use (its CPU affinity) that other processes leave idle. 0 or -1. */
 KELM_API int kelm_set_num_threads(int threads);
 
 /* ---- diagnostics ----------------------------------------------------------- */
