@@ -70,6 +70,23 @@ def test_bad_command_lines_are_usage_errors(args, message):
     assert "Try 'kelm-server --help'" in result.stderr.decode()
 
 
+@pytest.mark.parametrize("setting, shown", [
+    ({}, "GOMP_SPINCOUNT = '30000'"),
+    ({"GOMP_SPINCOUNT": "123"}, "GOMP_SPINCOUNT = '123'"),
+    ({"OMP_WAIT_POLICY": "active"}, "OMP_WAIT_POLICY = 'ACTIVE'"),
+], ids=["default", "spin of the user's", "wait policy of the user's"])
+def test_the_server_starts_openmp_with_a_short_spin_unless_told_otherwise(setting, shown):
+    environment = {name: value for name, value in os.environ.items()
+                   if name not in ("GOMP_SPINCOUNT", "OMP_WAIT_POLICY")}
+    environment.update(setting, OMP_DISPLAY_ENV="verbose")  # libgomp prints its settings
+    result = subprocess.run([str(SERVER), "--version"], env=environment, capture_output=True,
+                            timeout=60, check=False)
+    assert result.returncode == 0
+    printed = result.stderr.decode()
+    assert printed.count("OPENMP DISPLAY ENVIRONMENT BEGIN") == 1, printed
+    assert shown in printed, printed
+
+
 def test_a_model_that_cannot_be_read_ends_the_server_with_the_cause(demo_model):
     # The load fails at once: the server must still stop (exit 1), saying why.
     result = subprocess.run([str(SERVER), "-m", "/nonexistent.kelm", "--vocab", demo_model[1],
