@@ -1,6 +1,6 @@
-// How many of this process's cores other processes keep busy: another
-// process's team on the cores beside ours turns every barrier of both into a
-// sleep in the kernel (two syntheses at once took 2.5 times as long with two
+// How many of this process's cores other processes keep busy: teams of two
+// processes on the same cores wait at every barrier for workers the other's
+// hold off the cores (two syntheses at once took 2.5 times as long with two
 // stages each as with one), so the compute turns run a second stage only on
 // cores that others leave idle.
 #pragma once

@@ -84,11 +84,11 @@ int allowed_cores() {
 // A ticket queue: turns are served in the order they were asked for, to as
 // many holders at once as the slots allow. A stage that kept its thread's
 // workers after its turn (the step thread, while every waiting stage found a
-// slot beside them) holds a slot with them: docked beside more teams than the cores hold, they
-// put libgomp's threads past the cores, where every barrier sleeps, and a
-// vocoder pass that came just after a step took twice as long. So a turn is
-// not served while a kept team fills the last slot, and the keeper lets go
-// of it when it finds another stage before it.
+// slot beside them) holds a slot with them: docked beside more teams than the
+// cores hold, they put libgomp's threads past the cores, where every barrier
+// sleeps, and a vocoder pass that came just after a step took twice as long.
+// So a turn is not served while a kept team fills the last slot, and the
+// keeper lets go of it when it finds another stage before it.
 class TurnQueue {
  public:
   // A thread that must wait lets its own workers go first, kept or not.
@@ -188,11 +188,13 @@ int turn_slots(int cores, double busy_elsewhere, int threads) {
 
 ComputeTurn::ComputeTurn(bool wanted, TeamAfterTurn team)
     : held_(wanted && max_batch_rows() > 1), team_(team) {
-  if (held_) {
-    turns().take();
-    team_binding.bind();
-  }
+  if (held_) take();
   taken_ = std::chrono::steady_clock::now();
+}
+
+void ComputeTurn::take() {
+  turns().take();
+  team_binding.bind();
 }
 
 void ComputeTurn::pass_on() {
@@ -200,8 +202,7 @@ void ComputeTurn::pass_on() {
       !turns().others_waiting())
     return;
   give();
-  turns().take();
-  team_binding.bind();
+  take();
   taken_ = std::chrono::steady_clock::now();
 }
 

@@ -6,8 +6,8 @@
 // after the other. So the stages take turns, first come first served, as
 // many at once as their teams fit on the cores: the step thread queues again
 // after each step, so every stage waiting then runs before the next step. A
-// long stage (a newcomer's prompt pass) passes its
-// turn on between its pieces, so running streams wait for a slice of it only.
+// long stage (a newcomer's prompt pass) passes its turn on between its
+// pieces, so running streams wait for a slice of it only.
 #pragma once
 
 #include <chrono>
@@ -50,6 +50,8 @@ class ComputeTurn {
   void pass_on();
 
  private:
+  // Waits for a turn and binds the team where it fills the cores.
+  void take();
   void give();
 
   bool held_;
