@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "matrix/prefetch.h"
 #include "matrix/range_check.h"
 
 #if defined(__x86_64__) && defined(__GNUC__)
@@ -277,12 +278,10 @@ WorkItem work_item(const FloatProduct& p, const TileShape& shape, const ItemGrid
           static_cast<int>(std::min<int64_t>(shape.cols, p.cols - first_col))};
 }
 
-// Weight rows ahead of the one being copied that the copy asks the cache for.
-// Every row of an [inner, cols] weight's piece lies in another page, where
-// the CPU's own prefetchers stop; asking ahead keeps more rows in flight
-// (a 60-row pass over the decoder: 9 % less time at 1 thread, 3-5 % at 2).
+// Weight rows ahead of the one being copied that the copy of an [inner, cols]
+// weight's piece asks the cache for, to keep more rows in flight (a 60-row
+// pass over the decoder's layers: 9 % less time at 1 thread, 3-5 % at 2).
 constexpr int64_t PREFETCH_ROWS_AHEAD = 32;
-constexpr int CACHE_LINE_FLOATS = 16;
 
 // Terms and columns of a block the transposing copy moves in registers.
 constexpr int TRANSPOSE_BLOCK = 8;
@@ -358,9 +357,7 @@ KELM_UNCHECKED_LOOP void copy_piece(const float* weight, const FloatProduct& p, 
     for (int64_t q = 0; q < depth; ++q) {
       const float* row = weight + (first_term + q) * p.weight_stride + first_col;
       if (first_term + q + PREFETCH_ROWS_AHEAD < p.inner) {
-        const float* ahead = row + PREFETCH_ROWS_AHEAD * p.weight_stride;
-        __builtin_prefetch(ahead);
-        if (cols > CACHE_LINE_FLOATS) __builtin_prefetch(ahead + CACHE_LINE_FLOATS);
+        prefetch_bytes(row + PREFETCH_ROWS_AHEAD * p.weight_stride, cols * sizeof(float));
       }
       float* to = piece + q * width;
       copy_row(row, cols, to);
