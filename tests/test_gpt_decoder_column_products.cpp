@@ -59,8 +59,9 @@ TEST(ColumnProducts, EveryPathAndBatchGivesTheBitsOfOneRowAlone) {
   // 300 columns leave whole vectors and single columns after the tiles of
   // every path; 70 stored rows leave a piece of six, a term of four and two.
   const Case cases[] = {{300, 70}, {64, 128}};
-  // Tiles of four input rows, and three, two and one left over.
-  const int64_t batches[] = {1, 3, 6, 9};
+  // One and two input rows have wide tiles of their own; more go in tiles of
+  // four, with three, two and one left over.
+  const int64_t batches[] = {1, 2, 3, 6, 9};
   std::vector<ColumnKernel> kernels;
   for (const ColumnKernel kernel : kelm_gpt::ALL_COLUMN_KERNELS) {
     if (kelm_gpt::column_kernel_available(kernel)) kernels.push_back(kernel);

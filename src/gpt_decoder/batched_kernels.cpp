@@ -45,7 +45,8 @@ constexpr int64_t WIDE_BLOCK_MAX_BATCH = 2;
 // Rows added up at a time from the pieces.
 constexpr int64_t REDUCE_BLOCK = 256;
 // How far ahead along its stored rows a register tile asks for the weights it
-// reads next: two tiles of 64 columns. The hardware prefetchers follow these
+// reads next: 128 columns (two tiles of the widest batches; farther measured
+// no better for the wider tiles of one and two rows). The hardware prefetchers follow these
 // runs of stored rows poorly: one and two input rows ran 1.15 x faster on one
 // thread and 1.07 x on seven (no change from four rows on).
 constexpr int64_t PREFETCH_AHEAD = 128;
@@ -172,7 +173,15 @@ KELM_TILE_INLINE void tiled_piece_sums(const PieceTask& t) {
 
 #ifdef KELM_HAS_X86_TILES
 KELM_UNCHECKED_LOOP KELM_TARGET_AVX512
-void avx512_piece_sums(const PieceTask& t) { tiled_piece_sums<Floats16, 4, 4>(t); }
+void avx512_piece_sums(const PieceTask& t) {
+  // With one or two input rows a tile holds more columns in the registers the
+  // rows leave free, so it reads longer runs of each stored row, which the
+  // memory serves faster: one row's products took about 10 % less time at 1,
+  // 2 and 7 threads, two rows' about 4 %.
+  if (t.batch == 1) return tiled_piece_sums<Floats16, 1, 16>(t);
+  if (t.batch == 2) return tiled_piece_sums<Floats16, 2, 8>(t);
+  tiled_piece_sums<Floats16, 4, 4>(t);
+}
 #endif
 
 // The same sums without register tiles: four stored rows at a time, each
