@@ -280,7 +280,7 @@ WorkItem work_item(const FloatProduct& p, const TileShape& shape, const ItemGrid
 
 // Weight rows ahead of the one being copied that the copy of an [inner, cols]
 // weight's piece asks the cache for, to keep more rows in flight (a 60-row
-// pass over the decoder's layers: 9 % less time at 1 thread, 3-5 % at 2).
+// pass over the decoder's layers: 9 % less time at 1 thread, 8 % at 2, 5 % at 7).
 constexpr int64_t PREFETCH_ROWS_AHEAD = 32;
 
 // Terms and columns of a block the transposing copy moves in registers.
