@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "matrix/prefetch.h"
+
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <cpuid.h>
 #include <immintrin.h>
@@ -251,6 +253,13 @@ KELM_AVX512 __m512i pair_lanes(const PairWeights<T>& w, __m512i straight, __m512
 // each (row, input) sum. Each input's values and spread scales are loaded once
 // for all R rows, each pair's weights and weight scales once for all N
 // inputs; a scale product is then one multiply. out[r * N + n].
+// How far ahead along the packed rows, which lie one after the other, the
+// AVX-512 products ask the cache for weights. The hardware prefetchers alone
+// left the cores waiting on the weights' loads: one-row q8 steps took 10.5 ms
+// at 7 threads and 27 ms at 2 without, 8.0 and 16-19 ms with (q4 at 7
+// threads 9.3 against 6.5 ms); 512 bytes ahead was slower than none.
+constexpr int64_t PACKED_PREFETCH_BYTES = 4096;
+
 template <WeightType T, int R, int N>
 KELM_AVX512 void avx512_vnni_rows(const uint8_t* rows, int64_t row_bytes, const QuantisedRow* in,
                                   int64_t blocks, float* out) {
@@ -264,6 +273,7 @@ KELM_AVX512 void avx512_vnni_rows(const uint8_t* rows, int64_t row_bytes, const 
     __m512 weight_scales[R];
     for (int r = 0; r < R; ++r) {
       const uint8_t* first = rows + r * row_bytes + b * block_bytes(T);
+      kelm_matrix::prefetch_ahead(first, PACKED_PREFETCH_BYTES);
       w[r].load(first);
       weight_scales[r] = _mm512_insertf32x8(_mm512_set1_ps(q8_block_scale(first)),
                                             _mm256_set1_ps(q8_block_scale(first + block_bytes(T))), 1);
