@@ -248,11 +248,6 @@ KELM_AVX512 __m512i pair_lanes(const PairWeights<T>& w, __m512i straight, __m512
   }
 }
 
-// R weight rows (row_bytes apart) against N inputs, two blocks per pass: the
-// even block's lane sums in the low and the odd one's in the high half of
-// each (row, input) sum. Each input's values and spread scales are loaded once
-// for all R rows, each pair's weights and weight scales once for all N
-// inputs; a scale product is then one multiply. out[r * N + n].
 // How far ahead along the packed rows, which lie one after the other, the
 // AVX-512 products ask the cache for weights. The hardware prefetchers alone
 // left the cores waiting on the weights' loads: one-row q8 steps took 10.5 ms
@@ -260,6 +255,11 @@ KELM_AVX512 __m512i pair_lanes(const PairWeights<T>& w, __m512i straight, __m512
 // threads 9.3 against 6.5 ms); 512 bytes ahead was slower than none.
 constexpr int64_t PACKED_PREFETCH_BYTES = 4096;
 
+// R weight rows (row_bytes apart) against N inputs, two blocks per pass: the
+// even block's lane sums in the low and the odd one's in the high half of
+// each (row, input) sum. Each input's values and spread scales are loaded once
+// for all R rows, each pair's weights and weight scales once for all N
+// inputs; a scale product is then one multiply. out[r * N + n].
 template <WeightType T, int R, int N>
 KELM_AVX512 void avx512_vnni_rows(const uint8_t* rows, int64_t row_bytes, const QuantisedRow* in,
                                   int64_t blocks, float* out) {
