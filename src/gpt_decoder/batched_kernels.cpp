@@ -46,9 +46,10 @@ constexpr int64_t WIDE_BLOCK_MAX_BATCH = 2;
 constexpr int64_t REDUCE_BLOCK = 256;
 // How far ahead along its stored rows a register tile asks for the weights it
 // reads next: 128 columns (two tiles of the widest batches; farther measured
-// no better for the wider tiles of one and two rows). The hardware prefetchers follow these
-// runs of stored rows poorly: one and two input rows ran 1.15 x faster on one
-// thread and 1.07 x on seven (no change from four rows on).
+// no better for the wider tiles of one and two rows). The hardware
+// prefetchers follow these runs of stored rows poorly: one and two input rows
+// ran 1.15 x faster on one thread and 1.07 x on seven (no change from four
+// rows on).
 constexpr int64_t PREFETCH_AHEAD = 128;
 
 int64_t column_pieces(const DenseRows& d) {

@@ -42,8 +42,8 @@ void packed_piece(const void* packed, int64_t first_term, int64_t depth, int64_t
   const PackedMatrix& weight = *static_cast<const PackedMatrix*>(packed);
   const int64_t skipped = *weight_bytes(weight.type, first_term);
   const int64_t piece_bytes = *weight_bytes(weight.type, depth);
-  const int64_t next_terms = std::min(depth, weight.cols - first_term - depth);
-  const int64_t next_bytes = next_terms > 0 ? weight_bytes(weight.type, next_terms).value_or(0) : 0;
+  const int64_t next_terms = std::clamp<int64_t>(weight.cols - first_term - depth, 0, depth);
+  const int64_t next_bytes = *weight_bytes(weight.type, next_terms);
   for (int j = 0; j < cols; ++j) {
     const uint8_t* row = weight.row(first_col + j) + skipped;
     kelm_matrix::prefetch_bytes(row + piece_bytes, next_bytes);
