@@ -27,7 +27,7 @@ namespace {
 constexpr int64_t LANES = 8;
 constexpr int64_t HALF_BLOCK = Q8_BLOCK / 2;
 static_assert(SPREAD_PER_PAIR == 2 * LANES && OFFSETS_PER_PAIR == 2 * LANES &&
-              CROSSED_PER_PAIR == 2 * Q8_BLOCK);
+              ARRANGED_PER_PAIR == 2 * Q8_BLOCK);
 // Adds 1.5 * 2^23 and takes it away again: rounds a float below 2^22 in
 // magnitude to the nearest integer, ties to even, in plain vectorisable code.
 constexpr float ROUNDING_SHIFT = 12582912.0f;
@@ -106,12 +106,12 @@ KELM_AVX512 void avx512_quantise_row(const float* in, int64_t cols, int16_t* val
   quantise_blocks(in, cols, values, scales);
 }
 
+// add_up_lanes in registers: the same additions in the same order.
 KELM_AVX2 float add_up_vectors(__m256 even, __m256 odd) {
-  alignas(32) float e[LANES];
-  alignas(32) float o[LANES];
-  _mm256_store_ps(e, even);
-  _mm256_store_ps(o, odd);
-  return add_up_lanes(e, o);
+  const __m256 v = _mm256_add_ps(even, odd);
+  const __m128 u = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+  const __m128 pairs = _mm_add_ps(u, _mm_movehl_ps(u, u));  // u0 + u2, u1 + u3
+  return _mm_cvtss_f32(_mm_add_ss(pairs, _mm_movehdup_ps(pairs)));
 }
 
 // A block's 32 weights as signed bytes, in order.
@@ -197,34 +197,56 @@ KELM_DEFINE_YMM_DOTS(avx_vnni_dots, KELM_AVX_VNNI, lanes_avx_vnni)
 #endif
 
 // Blocks b and b + 1 in one vector of 16 lanes: block b's eight lane sums in
-// the low, b + 1's in the high half. The two 16-bit multiply-adds take the
-// halves crossed: [b first half | b + 1 second half] and [b second half |
-// b + 1 first half], so that each lane adds the two pair sums of its block
-// with no shuffle of the results. The weights are arranged so once per pair
-// of blocks, the inputs once per product (QuantisedRow::crossed).
+// the low, b + 1's in the high half. Each lane sums two 16-bit multiply-adds
+// of its four weights against the input's values arranged to match
+// (QuantisedRow::arranged, once per product); the weights are arranged so
+// once per pair of blocks.
 template <WeightType T>
 struct PairWeights;
 
-// q8: [b first half | b + 1 second half] and [b second half | b + 1 first half].
+// The 16-bit word positions of a pair's weights in a lane's two words: lane l
+// of block b takes word l (elements 2l, 2l + 1) and word 8 + l (2l + 16,
+// 2l + 17) of b's codes; the lanes of b + 1 the same words of the second
+// load's upper half, where b + 1's codes lie.
+struct PairWordOrder {
+  alignas(64) int16_t words[32];
+  constexpr PairWordOrder() : words() {
+    constexpr int SECOND_LOAD = 32, SECOND_BLOCK = 16, HALF_BLOCK_WORDS = 8;
+    for (int lane = 0; lane < 2 * LANES; ++lane) {
+      const int first = lane < LANES ? lane : SECOND_LOAD + SECOND_BLOCK + lane - LANES;
+      words[2 * lane] = static_cast<int16_t>(first);
+      words[2 * lane + 1] = static_cast<int16_t>(first + HALF_BLOCK_WORDS);
+    }
+  }
+};
+constexpr PairWordOrder PAIR_WORD_ORDER;
+
+// q8: the lanes' word pairs in place with one permute, then the even bytes
+// (elements 2l and 2l + 16) and the odd ones (2l + 1, 2l + 17) sign-extended
+// by shifts. The second load starts the scale's width later, so that its
+// upper half holds b + 1's codes; neither reads past b + 1.
 template <>
 struct PairWeights<WeightType::kQ8> {
-  __m512i straight, crossed;
+  __m512i first, second;
   KELM_AVX512 void load(const uint8_t* block) {
-    const __m256i w0 = load_weights<WeightType::kQ8>(block);
-    const __m256i w1 = load_weights<WeightType::kQ8>(block + Q8_BLOCK_BYTES);
-    straight = _mm512_cvtepi8_epi16(_mm256_blend_epi32(w0, w1, 0xF0));
-    crossed = _mm512_cvtepi8_epi16(_mm256_permute2x128_si256(w0, w1, 0x21));
+    const int8_t* codes = q8_block_values(block);
+    const __m512i words = _mm512_permutex2var_epi16(
+        _mm512_loadu_si512(codes), _mm512_load_si512(PAIR_WORD_ORDER.words),
+        _mm512_loadu_si512(codes + Q8_BLOCK_BYTES - Q8_BLOCK));
+    first = _mm512_srai_epi16(_mm512_slli_epi16(words, 8), 8);
+    second = _mm512_srai_epi16(words, 8);
   }
 };
 
 // q4: both blocks' codes widened to 16 bits at once; the low codes are a
 // block's first half, the high codes its second half, so the masked codes of
-// block b beside the shifted ones of b + 1 give the straight arrangement, and
-// the other way round the crossed one. The codes stay 0 to 15: the lanes start
-// from the input's q4 offsets instead of zero.
+// block b beside the shifted ones of b + 1 give the first arrangement ([b
+// first half | b + 1 second half]), and the other way round the second. The
+// codes stay 0 to 15: the lanes start from the input's q4 offsets instead of
+// zero.
 template <>
 struct PairWeights<WeightType::kQ4> {
-  __m512i straight, crossed;
+  __m512i first, second;
   KELM_AVX512 void load(const uint8_t* block) {
     const __m512i codes = _mm512_cvtepu8_epi16(_mm256_loadu2_m128i(
         reinterpret_cast<const __m128i*>(q4_block_codes(block + Q4_BLOCK_BYTES)),
@@ -232,28 +254,30 @@ struct PairWeights<WeightType::kQ4> {
     const __m512i low = _mm512_and_si512(codes, _mm512_set1_epi16(0x0F));
     const __m512i high = _mm512_srli_epi16(codes, 4);
     constexpr __mmask8 SECOND_BLOCK = 0xF0;
-    straight = _mm512_mask_blend_epi64(SECOND_BLOCK, low, high);
-    crossed = _mm512_mask_blend_epi64(SECOND_BLOCK, high, low);
+    first = _mm512_mask_blend_epi64(SECOND_BLOCK, low, high);
+    second = _mm512_mask_blend_epi64(SECOND_BLOCK, high, low);
   }
 };
 
 // The 16 lane sums of a pair of blocks against one input's arranged values,
 // for q4 starting from the input's offsets (`start`, unused for q8).
 template <WeightType T>
-KELM_AVX512 __m512i pair_lanes(const PairWeights<T>& w, __m512i straight, __m512i crossed, __m512i start) {
+KELM_AVX512 __m512i pair_lanes(const PairWeights<T>& w, __m512i x_first, __m512i x_second, __m512i start) {
   if constexpr (T == WeightType::kQ4) {
-    return _mm512_dpwssd_epi32(_mm512_dpwssd_epi32(start, w.straight, straight), w.crossed, crossed);
+    return _mm512_dpwssd_epi32(_mm512_dpwssd_epi32(start, w.first, x_first), w.second, x_second);
   } else {
-    return _mm512_dpwssd_epi32(_mm512_madd_epi16(w.straight, straight), w.crossed, crossed);
+    return _mm512_dpwssd_epi32(_mm512_madd_epi16(w.first, x_first), w.second, x_second);
   }
 }
 
 // How far ahead along the packed rows, which lie one after the other, the
 // AVX-512 products ask the cache for weights. The hardware prefetchers alone
 // left the cores waiting on the weights' loads: one-row q8 steps took 10.5 ms
-// at 7 threads and 27 ms at 2 without, 8.0 and 16-19 ms with (q4 at 7
-// threads 9.3 against 6.5 ms); 512 bytes ahead was slower than none.
-constexpr int64_t PACKED_PREFETCH_BYTES = 4096;
+// at 7 threads and 27 ms at 2 without, 8.0 and 16-19 ms with 4 KiB (q4 at 7
+// threads 9.3 against 6.5 ms); 512 bytes ahead was slower than none. Two
+// cores streaming rows of 1024 and 4096 columns read 3-10 % faster at 8 KiB
+// than at 4 KiB; further ahead gained no more on the longer rows.
+constexpr int64_t PACKED_PREFETCH_BYTES = 8192;
 
 // R weight rows (row_bytes apart) against N inputs, two blocks per pass: the
 // even block's lane sums in the low and the odd one's in the high half of
@@ -272,23 +296,23 @@ KELM_AVX512 void avx512_vnni_rows(const uint8_t* rows, int64_t row_bytes, const 
     PairWeights<T> w[R];
     __m512 weight_scales[R];
     for (int r = 0; r < R; ++r) {
-      const uint8_t* first = rows + r * row_bytes + b * block_bytes(T);
-      kelm_matrix::prefetch_ahead(first, PACKED_PREFETCH_BYTES);
-      w[r].load(first);
-      weight_scales[r] = _mm512_insertf32x8(_mm512_set1_ps(q8_block_scale(first)),
-                                            _mm256_set1_ps(q8_block_scale(first + block_bytes(T))), 1);
+      const uint8_t* pair_start = rows + r * row_bytes + b * block_bytes(T);
+      kelm_matrix::prefetch_ahead(pair_start, PACKED_PREFETCH_BYTES);
+      w[r].load(pair_start);
+      weight_scales[r] = _mm512_insertf32x8(_mm512_set1_ps(q8_block_scale(pair_start)),
+                                            _mm256_set1_ps(q8_block_scale(pair_start + block_bytes(T))), 1);
     }
     const int64_t pair = b / 2;
     for (int n = 0; n < N; ++n) {
-      const int16_t* x = in[n].crossed + pair * CROSSED_PER_PAIR;
-      const __m512i straight = _mm512_loadu_si512(x);
-      const __m512i crossed = _mm512_loadu_si512(x + Q8_BLOCK);
+      const int16_t* x = in[n].arranged + pair * ARRANGED_PER_PAIR;
+      const __m512i x_first = _mm512_loadu_si512(x);
+      const __m512i x_second = _mm512_loadu_si512(x + Q8_BLOCK);
       const __m512i start = T == WeightType::kQ4
                                 ? _mm512_loadu_si512(in[n].q4_offsets + pair * OFFSETS_PER_PAIR)
                                 : _mm512_setzero_si512();
       const __m512 spread = _mm512_loadu_ps(in[n].spread_scales + pair * SPREAD_PER_PAIR);
       for (int r = 0; r < R; ++r) {
-        const __m512i lanes = pair_lanes<T>(w[r], straight, crossed, start);
+        const __m512i lanes = pair_lanes<T>(w[r], x_first, x_second, start);
         const __m512 scales = _mm512_mul_ps(weight_scales[r], spread);
         sums[r][n] = _mm512_add_ps(sums[r][n], _mm512_mul_ps(_mm512_cvtepi32_ps(lanes), scales));
       }
@@ -446,16 +470,26 @@ void quantise_input_row(const float* in, int64_t cols, int16_t* values, float* s
   quantise_row_of(runnable_kernel(kernel))(in, cols, values, scales);
 }
 
-void arrange_quantised_row(const int16_t* values, const float* scales, int64_t cols, int16_t* crossed,
-                           float* spread_scales, int32_t* q4_offsets) {
+void arrange_quantised_row(WeightType type, const int16_t* values, const float* scales, int64_t cols,
+                           int16_t* arranged, float* spread_scales, int32_t* q4_offsets) {
   for (int64_t pair = 0; pair < cols / Q8_BLOCK / 2; ++pair) {
     const int16_t* first = values + 2 * pair * Q8_BLOCK;
     const int16_t* second = first + Q8_BLOCK;
-    int16_t* to = crossed + pair * CROSSED_PER_PAIR;
-    std::copy(first, first + HALF_BLOCK, to);
-    std::copy(second + HALF_BLOCK, second + Q8_BLOCK, to + HALF_BLOCK);
-    std::copy(first + HALF_BLOCK, first + Q8_BLOCK, to + Q8_BLOCK);
-    std::copy(second, second + HALF_BLOCK, to + Q8_BLOCK + HALF_BLOCK);
+    int16_t* to = arranged + pair * ARRANGED_PER_PAIR;
+    if (type == WeightType::kQ8) {
+      for (int64_t lane = 0; lane < 2 * LANES; ++lane) {
+        const int16_t* x = (lane < LANES ? first : second) + 2 * (lane % LANES);
+        to[2 * lane] = x[0];
+        to[2 * lane + 1] = x[HALF_BLOCK];
+        to[Q8_BLOCK + 2 * lane] = x[1];
+        to[Q8_BLOCK + 2 * lane + 1] = x[HALF_BLOCK + 1];
+      }
+    } else {
+      std::copy(first, first + HALF_BLOCK, to);
+      std::copy(second + HALF_BLOCK, second + Q8_BLOCK, to + HALF_BLOCK);
+      std::copy(first + HALF_BLOCK, first + Q8_BLOCK, to + Q8_BLOCK);
+      std::copy(second, second + HALF_BLOCK, to + Q8_BLOCK + HALF_BLOCK);
+    }
     float* spread = spread_scales + pair * SPREAD_PER_PAIR;
     std::fill(spread, spread + LANES, scales[2 * pair]);
     std::fill(spread + LANES, spread + 2 * LANES, scales[2 * pair + 1]);

@@ -43,18 +43,22 @@ constexpr float INPUT_LIMIT = 32767.0f;
 // One input row in blocks of 32: for each block a scale (its largest
 // magnitude / INPUT_LIMIT) and 32 values, each the nearest integer of
 // element / scale. The same values and scales are also kept arranged for the
-// AVX-512 kernel, which then reads them with no shuffle: for each pair of
-// blocks (2p, 2p + 1), `crossed` holds [2p first half | 2p + 1 second half]
-// then [2p second half | 2p + 1 first half] (64 values), and `spread_scales`
-// the two scales eight times each (16 floats). For q4 weights `q4_offsets`
-// holds, per pair, each of the 16 lanes' sum of inputs times -Q4_ZERO_CODE
-// (nullptr for q8): that kernel multiplies the codes as stored, 0 to 15, and
-// starts each lane from its offset, which takes the codes' zero away exactly.
-// A block without a partner (the last of an odd count) has no arranged copy.
+// AVX-512 kernel of the weight type, which then reads them with no shuffle.
+// For each pair of blocks (2p, 2p + 1), `arranged` holds 64 values: against
+// q8 weights, for each of the 16 lanes (2p's eight, then 2p + 1's) the
+// block's elements 2l and 2l + 16, then in the second 32 values 2l + 1 and
+// 2l + 17 (the kernel takes even and odd weight bytes apart); against q4
+// weights [2p first half | 2p + 1 second half] then [2p second half | 2p + 1
+// first half]. `spread_scales` holds the two scales eight times each (16
+// floats). For q4 weights `q4_offsets` holds, per pair, each of the 16 lanes'
+// sum of inputs times -Q4_ZERO_CODE (nullptr for q8): that kernel multiplies
+// the codes as stored, 0 to 15, and starts each lane from its offset, which
+// takes the codes' zero away exactly. A block without a partner (the last of
+// an odd count) has no arranged copy.
 struct QuantisedRow {
   const int16_t* values;
   const float* scales;
-  const int16_t* crossed;
+  const int16_t* arranged;
   const float* spread_scales;
   const int32_t* q4_offsets;
 };
@@ -65,17 +69,17 @@ struct QuantisedRow {
 void quantise_input_row(const float* in, int64_t cols, int16_t* values, float* scales,
                         RowKernel kernel = RowKernel::kAuto);
 
-// Values of `crossed`, `spread_scales` and `q4_offsets` for each pair of blocks.
-constexpr int64_t CROSSED_PER_PAIR = 2 * Q8_BLOCK;
+// Values of `arranged`, `spread_scales` and `q4_offsets` for each pair of blocks.
+constexpr int64_t ARRANGED_PER_PAIR = 2 * Q8_BLOCK;
 constexpr int64_t SPREAD_PER_PAIR = 16;
 constexpr int64_t OFFSETS_PER_PAIR = 16;
 
-// The arranged copies of a quantised row of `cols` values: crossed
-// [cols / Q8_BLOCK / 2 * CROSSED_PER_PAIR], spread_scales
-// [cols / Q8_BLOCK / 2 * SPREAD_PER_PAIR] and, unless it is nullptr,
+// The arranged copies of a quantised row of `cols` values for weights of
+// `type` (kQ8 or kQ4): arranged [cols / Q8_BLOCK / 2 * ARRANGED_PER_PAIR],
+// spread_scales [cols / Q8_BLOCK / 2 * SPREAD_PER_PAIR] and, for kQ4,
 // q4_offsets [cols / Q8_BLOCK / 2 * OFFSETS_PER_PAIR].
-void arrange_quantised_row(const int16_t* values, const float* scales, int64_t cols, int16_t* crossed,
-                           float* spread_scales, int32_t* q4_offsets);
+void arrange_quantised_row(WeightType type, const int16_t* values, const float* scales, int64_t cols,
+                           int16_t* arranged, float* spread_scales, int32_t* q4_offsets);
 
 // out[n] = packed row (q8 or q4, `blocks` blocks) . quantised input row
 // in[n], for n below the function's count of inputs (1 or ROW_DOT_TILE).

@@ -162,7 +162,7 @@ void ProductInput::take(WeightType type, const float* rows, int64_t count, int64
   if (!is_block_type(type)) return;
   values_.resize(static_cast<size_t>(count * cols));
   scales_.resize(static_cast<size_t>(count * blocks()));
-  crossed_.resize(static_cast<size_t>(count * crossed_room()));
+  arranged_.resize(static_cast<size_t>(count * arranged_room()));
   spread_scales_.resize(static_cast<size_t>(count * spread_room()));
   if (type == WeightType::kQ4) q4_offsets_.resize(static_cast<size_t>(count * offsets_room()));
 }
@@ -173,7 +173,7 @@ void ProductInput::quantise(ItemRange inputs) {
     int16_t* values = values_.data() + i * cols_;
     float* scales = scales_.data() + i * blocks();
     quantise_input_row(floats(i), cols_, values, scales);
-    arrange_quantised_row(values, scales, cols_, crossed_.data() + i * crossed_room(),
+    arrange_quantised_row(type_, values, scales, cols_, arranged_.data() + i * arranged_room(),
                           spread_scales_.data() + i * spread_room(), q4_offsets(i));
   }
 }

@@ -48,13 +48,13 @@ class ProductInput {
   int64_t cols() const { return cols_; }
   const float* floats(int64_t i) const { return floats_ + i * stride_; }
   QuantisedRow quantised(int64_t i) const {
-    return {values_.data() + i * cols_, scales_.data() + i * blocks(), crossed_.data() + i * crossed_room(),
+    return {values_.data() + i * cols_, scales_.data() + i * blocks(), arranged_.data() + i * arranged_room(),
             spread_scales_.data() + i * spread_room(), q4_offsets(i)};
   }
 
  private:
   int64_t blocks() const { return cols_ / Q8_BLOCK; }
-  int64_t crossed_room() const { return blocks() / 2 * CROSSED_PER_PAIR; }
+  int64_t arranged_room() const { return blocks() / 2 * ARRANGED_PER_PAIR; }
   int64_t spread_room() const { return blocks() / 2 * SPREAD_PER_PAIR; }
   int64_t offsets_room() const { return blocks() / 2 * OFFSETS_PER_PAIR; }
   // Input row i's q4 offsets; nullptr for other types.
@@ -70,7 +70,7 @@ class ProductInput {
   int64_t stride_ = 0;
   std::vector<int16_t> values_;
   std::vector<float> scales_;
-  std::vector<int16_t> crossed_;
+  std::vector<int16_t> arranged_;
   std::vector<float> spread_scales_;
   std::vector<int32_t> q4_offsets_;
 };
