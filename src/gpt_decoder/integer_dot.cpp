@@ -408,6 +408,33 @@ void each_row(const uint8_t* rows, int64_t row_bytes, const QuantisedRow* in, in
   for (int r = 0; r < ROWS_AT_ONCE; ++r) DOTS(rows + r * row_bytes, in, blocks, out + r * N);
 }
 
+// Each of `count` weight rows against one input, with the bias added.
+template <IntegerRowDots DOTS>
+void row_range(const uint8_t* rows, int64_t row_bytes, int64_t count, QuantisedRow in, int64_t blocks,
+               const float* bias, float* out) {
+  for (int64_t r = 0; r < count; ++r) {
+    float result;
+    DOTS(rows + r * row_bytes, &in, blocks, &result);
+    out[r] = bias[r] + result;
+  }
+}
+
+template <WeightType T>
+IntegerRowRangeDots row_range_of(RowKernel kernel) {
+#ifdef KELM_HAS_X86_KERNELS
+  switch (kernel) {
+    case RowKernel::kAvx2: return row_range<avx2_dots<T, 1>>;
+#ifdef KELM_HAS_AVX_VNNI
+    case RowKernel::kAvxVnni: return row_range<avx_vnni_dots<T, 1>>;
+#endif
+    case RowKernel::kAvx512Vnni: return row_range<avx512_vnni_dots<T, 1>>;
+    default: break;
+  }
+#endif
+  (void)kernel;
+  return row_range<plain_dots<T, 1>>;
+}
+
 template <WeightType T, int N>
 IntegerRowGroupDots group_dots_of(RowKernel kernel) {
 #ifdef KELM_HAS_X86_KERNELS
@@ -512,6 +539,11 @@ IntegerRowGroupDots integer_row_group_dots(WeightType type, RowKernel kernel, in
   const RowKernel runnable = runnable_kernel(kernel);
   return type == WeightType::kQ4 ? group_dots_for_inputs<WeightType::kQ4>(runnable, inputs)
                                  : group_dots_for_inputs<WeightType::kQ8>(runnable, inputs);
+}
+
+IntegerRowRangeDots integer_row_range_dots(WeightType type, RowKernel kernel) {
+  const RowKernel runnable = runnable_kernel(kernel);
+  return type == WeightType::kQ4 ? row_range_of<WeightType::kQ4>(runnable) : row_range_of<WeightType::kQ8>(runnable);
 }
 
 }  // namespace kelm_gpt

@@ -108,4 +108,12 @@ using IntegerRowGroupDots = void (*)(const uint8_t* rows, int64_t row_bytes, con
 // As integer_row_dots, for ROWS_AT_ONCE weight rows at once.
 IntegerRowGroupDots integer_row_group_dots(WeightType type, RowKernel kernel, int inputs);
 
+// out[r] = bias[r] + packed row r (at rows + r * row_bytes) . in, for r
+// below `count`: one input against a range of rows in one call, each result
+// with the bits of the one-row function.
+using IntegerRowRangeDots = void (*)(const uint8_t* rows, int64_t row_bytes, int64_t count, QuantisedRow in,
+                                     int64_t blocks, const float* bias, float* out);
+
+IntegerRowRangeDots integer_row_range_dots(WeightType type, RowKernel kernel);
+
 }  // namespace kelm_gpt

@@ -106,6 +106,11 @@ void tiled_rows(const PackedRows& p, int64_t inputs, ItemRange rows, float* out,
 void integer_product(const PackedRows& p, const ProductInput& in, ItemRange rows, float* out,
                      int64_t out_stride, RowKernel kernel) {
   const int64_t blocks = p.cols / Q8_BLOCK;
+  if (in.count() == 1) {
+    return integer_row_range_dots(p.type, kernel)(p.weight + rows.begin * p.row_bytes, p.row_bytes,
+                                                  rows.end - rows.begin, in.quantised(0), blocks,
+                                                  p.bias + rows.begin, out + rows.begin);
+  }
   const IntegerRowGroupDots group_dots[] = {integer_row_group_dots(p.type, kernel, 1),
                                            integer_row_group_dots(p.type, kernel, ROW_DOT_TILE)};
   const IntegerRowDots row_dots[] = {integer_row_dots(p.type, kernel, 1),
