@@ -238,12 +238,11 @@ struct PairWeights<WeightType::kQ8> {
   }
 };
 
-// q4: both blocks' codes widened to 16 bits at once; the low codes are a
-// block's first half, the high codes its second half, so the masked codes of
-// block b beside the shifted ones of b + 1 give the first arrangement ([b
-// first half | b + 1 second half]), and the other way round the second. The
-// codes stay 0 to 15: the lanes start from the input's q4 offsets instead of
-// zero.
+// q4: both blocks' codes widened to 16 bits at once. A block's code byte j
+// holds element j in its low and j + 16 in its high nibble, so the masked
+// codes are [b first half | b + 1 first half] and the shifted ones the second
+// halves, each lane's two words in place. The codes stay 0 to 15: the lanes
+// start from the input's q4 offsets instead of zero.
 template <>
 struct PairWeights<WeightType::kQ4> {
   __m512i first, second;
@@ -251,11 +250,8 @@ struct PairWeights<WeightType::kQ4> {
     const __m512i codes = _mm512_cvtepu8_epi16(_mm256_loadu2_m128i(
         reinterpret_cast<const __m128i*>(q4_block_codes(block + Q4_BLOCK_BYTES)),
         reinterpret_cast<const __m128i*>(q4_block_codes(block))));
-    const __m512i low = _mm512_and_si512(codes, _mm512_set1_epi16(0x0F));
-    const __m512i high = _mm512_srli_epi16(codes, 4);
-    constexpr __mmask8 SECOND_BLOCK = 0xF0;
-    first = _mm512_mask_blend_epi64(SECOND_BLOCK, low, high);
-    second = _mm512_mask_blend_epi64(SECOND_BLOCK, high, low);
+    first = _mm512_and_si512(codes, _mm512_set1_epi16(0x0F));
+    second = _mm512_srli_epi16(codes, 4);
   }
 };
 
@@ -513,9 +509,9 @@ void arrange_quantised_row(WeightType type, const int16_t* values, const float* 
       }
     } else {
       std::copy(first, first + HALF_BLOCK, to);
-      std::copy(second + HALF_BLOCK, second + Q8_BLOCK, to + HALF_BLOCK);
+      std::copy(second, second + HALF_BLOCK, to + HALF_BLOCK);
       std::copy(first + HALF_BLOCK, first + Q8_BLOCK, to + Q8_BLOCK);
-      std::copy(second, second + HALF_BLOCK, to + Q8_BLOCK + HALF_BLOCK);
+      std::copy(second + HALF_BLOCK, second + Q8_BLOCK, to + Q8_BLOCK + HALF_BLOCK);
     }
     float* spread = spread_scales + pair * SPREAD_PER_PAIR;
     std::fill(spread, spread + LANES, scales[2 * pair]);

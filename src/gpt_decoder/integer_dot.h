@@ -48,8 +48,8 @@ constexpr float INPUT_LIMIT = 32767.0f;
 // q8 weights, for each of the 16 lanes (2p's eight, then 2p + 1's) the
 // block's elements 2l and 2l + 16, then in the second 32 values 2l + 1 and
 // 2l + 17 (the kernel takes even and odd weight bytes apart); against q4
-// weights [2p first half | 2p + 1 second half] then [2p second half | 2p + 1
-// first half]. `spread_scales` holds the two scales eight times each (16
+// weights [2p first half | 2p + 1 first half] then [2p second half | 2p + 1
+// second half] (a code byte holds an element of each half). `spread_scales` holds the two scales eight times each (16
 // floats). For q4 weights `q4_offsets` holds, per pair, each of the 16 lanes'
 // sum of inputs times -Q4_ZERO_CODE (nullptr for q8): that kernel multiplies
 // the codes as stored, 0 to 15, and starts each lane from its offset, which
