@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "matrix/prefetch.h"
+
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
 #define KELM_HAS_AVX2_KERNELS 1
@@ -57,6 +59,59 @@ KELM_AVX2 void simd_f16_rows(const uint8_t* row, const float* const* in, int64_t
   }
 }
 
+#define KELM_AVX512_F16 __attribute__((target("avx2,fma,f16c,avx512f")))
+
+// How far ahead along the rows, which lie one after the other, the AVX-512
+// code asks the cache for weights.
+constexpr int64_t F16_PREFETCH_BYTES = 8192;
+
+// Vectors of 16 each input's sums are spread over: a multiply-add waits for
+// the last one into the same sum, so a single sum would leave the core idle.
+constexpr int F16_SUMS = 4;
+
+// Sixteen float16 weights of a row from element j on, as floats.
+KELM_AVX512_F16 __m512 f16_weights(const uint8_t* row, int64_t j) {
+  return _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + 2 * j)));
+}
+
+// out[n] = row . in[n] for N inputs: each pass converts 64 weights once and
+// adds them times each input into F16_SUMS sums of 16 lanes, the rest in
+// passes of 16 into the first sum and past that in plain code. The sums of
+// one input are the same whatever N is.
+template <int N>
+KELM_AVX512_F16 void avx512_f16_rows(const uint8_t* row, const float* const* in, int64_t cols, float* out) {
+  __m512 sums[N][F16_SUMS];
+  for (int n = 0; n < N; ++n) {
+    for (int k = 0; k < F16_SUMS; ++k) sums[n][k] = _mm512_setzero_ps();
+  }
+  int64_t j = 0;
+  for (; j + F16_SUMS * F16_PASS <= cols; j += F16_SUMS * F16_PASS) {
+    kelm_matrix::prefetch_ahead(row + 2 * j, F16_PREFETCH_BYTES);
+    kelm_matrix::prefetch_ahead(row + 2 * j + kelm_matrix::CACHE_LINE_BYTES, F16_PREFETCH_BYTES);
+    __m512 w[F16_SUMS];
+    for (int k = 0; k < F16_SUMS; ++k) w[k] = f16_weights(row, j + k * F16_PASS);
+    for (int n = 0; n < N; ++n) {
+      for (int k = 0; k < F16_SUMS; ++k) {
+        sums[n][k] = _mm512_fmadd_ps(w[k], _mm512_loadu_ps(in[n] + j + k * F16_PASS), sums[n][k]);
+      }
+    }
+  }
+  for (; j + F16_PASS <= cols; j += F16_PASS) {
+    const __m512 w = f16_weights(row, j);
+    for (int n = 0; n < N; ++n) sums[n][0] = _mm512_fmadd_ps(w, _mm512_loadu_ps(in[n] + j), sums[n][0]);
+  }
+  for (int n = 0; n < N; ++n) {
+    __m512 all = sums[n][0];
+    for (int k = 1; k < F16_SUMS; ++k) all = _mm512_add_ps(all, sums[n][k]);
+    out[n] = _mm512_reduce_add_ps(all) + plain_f16_row(row + 2 * j, in[n] + j, cols - j);
+  }
+}
+
+bool cpu_has_avx512f() {
+  static const bool supported = __builtin_cpu_supports("avx512f");
+  return supported;
+}
+
 bool cpu_has_simd_kernels() {
   return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") &&
          __builtin_cpu_supports("f16c");
@@ -75,6 +130,8 @@ void plain_f16_rows(const uint8_t* row, const float* const* in, int64_t cols, fl
 template <int N>
 F16RowProducts f16_row_products(RowKernel kernel) {
 #ifdef KELM_HAS_AVX2_KERNELS
+  const bool wide = kernel == RowKernel::kAuto || kernel == RowKernel::kAvx512Vnni;
+  if (wide && packed_rows_use_simd() && cpu_has_avx512f()) return avx512_f16_rows<N>;
   if (kernel != RowKernel::kPlain && packed_rows_use_simd()) return simd_f16_rows<N>;
 #endif
   (void)kernel;

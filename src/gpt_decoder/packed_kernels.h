@@ -87,9 +87,11 @@ class ProductInput {
 void packed_product(const PackedRows& p, const ProductInput& in, ItemRange rows, float* out,
                     int64_t out_stride, RowKernel kernel = RowKernel::kAuto);
 
-// Whether the float16 rows are converted by the AVX2 code on this CPU (where
-// it has AVX2, FMA and F16C; otherwise plain C++ that agrees within float
-// rounding).
+// Whether the float16 rows are converted by vector code on this CPU (where it
+// has AVX2, FMA and F16C; otherwise plain C++ that agrees within float
+// rounding). Where it also has AVX-512, kAuto and kAvx512Vnni take AVX-512
+// code with more sums per input (its bits differ from the AVX2 code's within
+// float rounding), the other kernels the AVX2 code.
 bool packed_rows_use_simd();
 
 }  // namespace kelm_gpt
