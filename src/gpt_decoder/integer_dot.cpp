@@ -266,15 +266,6 @@ KELM_AVX512 __m512i pair_lanes(const PairWeights<T>& w, __m512i x_first, __m512i
   }
 }
 
-// How far ahead along the packed rows, which lie one after the other, the
-// AVX-512 products ask the cache for weights. The hardware prefetchers alone
-// left the cores waiting on the weights' loads: one-row q8 steps took 10.5 ms
-// at 7 threads and 27 ms at 2 without, 8.0 and 16-19 ms with 4 KiB (q4 at 7
-// threads 9.3 against 6.5 ms); 512 bytes ahead was slower than none. Two
-// cores streaming rows of 1024 and 4096 columns read 3-10 % faster at 8 KiB
-// than at 4 KiB; further ahead gained no more on the longer rows.
-constexpr int64_t PACKED_PREFETCH_BYTES = 8192;
-
 // R weight rows (row_bytes apart) against N inputs, two blocks per pass: the
 // even block's lane sums in the low and the odd one's in the high half of
 // each (row, input) sum. Each input's values and spread scales are loaded once
@@ -539,7 +530,8 @@ IntegerRowGroupDots integer_row_group_dots(WeightType type, RowKernel kernel, in
 
 IntegerRowRangeDots integer_row_range_dots(WeightType type, RowKernel kernel) {
   const RowKernel runnable = runnable_kernel(kernel);
-  return type == WeightType::kQ4 ? row_range_of<WeightType::kQ4>(runnable) : row_range_of<WeightType::kQ8>(runnable);
+  return type == WeightType::kQ4 ? row_range_of<WeightType::kQ4>(runnable)
+                                 : row_range_of<WeightType::kQ8>(runnable);
 }
 
 }  // namespace kelm_gpt

@@ -49,12 +49,13 @@ constexpr float INPUT_LIMIT = 32767.0f;
 // block's elements 2l and 2l + 16, then in the second 32 values 2l + 1 and
 // 2l + 17 (the kernel takes even and odd weight bytes apart); against q4
 // weights [2p first half | 2p + 1 first half] then [2p second half | 2p + 1
-// second half] (a code byte holds an element of each half). `spread_scales` holds the two scales eight times each (16
-// floats). For q4 weights `q4_offsets` holds, per pair, each of the 16 lanes'
-// sum of inputs times -Q4_ZERO_CODE (nullptr for q8): that kernel multiplies
-// the codes as stored, 0 to 15, and starts each lane from its offset, which
-// takes the codes' zero away exactly. A block without a partner (the last of
-// an odd count) has no arranged copy.
+// second half] (a code byte holds an element of each half). `spread_scales`
+// holds the two scales eight times each (16 floats). For q4 weights
+// `q4_offsets` holds, per pair, each of the 16 lanes' sum of inputs times
+// -Q4_ZERO_CODE (nullptr for q8): that kernel multiplies the codes as stored,
+// 0 to 15, and starts each lane from its offset, which takes the codes' zero
+// away exactly. A block without a partner (the last of an odd count) has no
+// arranged copy.
 struct QuantisedRow {
   const int16_t* values;
   const float* scales;
@@ -87,6 +88,15 @@ void arrange_quantised_row(WeightType type, const int16_t* values, const float* 
 // of the one-input function for in[n] alone.
 using IntegerRowDots = void (*)(const uint8_t* row, const QuantisedRow* in, int64_t blocks,
                                 float* out);
+
+// How far ahead along packed rows, which lie one after the other, the AVX-512
+// step products ask the cache for weights. The hardware prefetchers alone
+// left the cores waiting on the weights' loads: one-row q8 steps took 10.5 ms
+// at 7 threads and 27 ms at 2 without, 8.0 and 16-19 ms with 4 KiB (q4 at 7
+// threads 9.3 against 6.5 ms); 512 bytes ahead was slower than none. Two
+// cores streaming rows of 1024 and 4096 columns read 3-10 % faster at 8 KiB
+// than at 4 KiB; further ahead gained no more on the longer rows.
+constexpr int64_t PACKED_PREFETCH_BYTES = 8192;
 
 // Inputs the wider function takes at once.
 constexpr int ROW_DOT_TILE = 4;

@@ -61,10 +61,6 @@ KELM_AVX2 void simd_f16_rows(const uint8_t* row, const float* const* in, int64_t
 
 #define KELM_AVX512_F16 __attribute__((target("avx2,fma,f16c,avx512f")))
 
-// How far ahead along the rows, which lie one after the other, the AVX-512
-// code asks the cache for weights.
-constexpr int64_t F16_PREFETCH_BYTES = 8192;
-
 // Vectors of 16 each input's sums are spread over: a multiply-add waits for
 // the last one into the same sum, so a single sum would leave the core idle.
 constexpr int F16_SUMS = 4;
@@ -86,8 +82,8 @@ KELM_AVX512_F16 void avx512_f16_rows(const uint8_t* row, const float* const* in,
   }
   int64_t j = 0;
   for (; j + F16_SUMS * F16_PASS <= cols; j += F16_SUMS * F16_PASS) {
-    kelm_matrix::prefetch_ahead(row + 2 * j, F16_PREFETCH_BYTES);
-    kelm_matrix::prefetch_ahead(row + 2 * j + kelm_matrix::CACHE_LINE_BYTES, F16_PREFETCH_BYTES);
+    kelm_matrix::prefetch_ahead(row + 2 * j, PACKED_PREFETCH_BYTES);
+    kelm_matrix::prefetch_ahead(row + 2 * j + kelm_matrix::CACHE_LINE_BYTES, PACKED_PREFETCH_BYTES);
     __m512 w[F16_SUMS];
     for (int k = 0; k < F16_SUMS; ++k) w[k] = f16_weights(row, j + k * F16_PASS);
     for (int n = 0; n < N; ++n) {
@@ -98,7 +94,9 @@ KELM_AVX512_F16 void avx512_f16_rows(const uint8_t* row, const float* const* in,
   }
   for (; j + F16_PASS <= cols; j += F16_PASS) {
     const __m512 w = f16_weights(row, j);
-    for (int n = 0; n < N; ++n) sums[n][0] = _mm512_fmadd_ps(w, _mm512_loadu_ps(in[n] + j), sums[n][0]);
+    for (int n = 0; n < N; ++n) {
+      sums[n][0] = _mm512_fmadd_ps(w, _mm512_loadu_ps(in[n] + j), sums[n][0]);
+    }
   }
   for (int n = 0; n < N; ++n) {
     __m512 all = sums[n][0];
