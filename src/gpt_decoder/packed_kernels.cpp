@@ -153,11 +153,13 @@ void tiled_rows(const PackedRows& p, int64_t inputs, ItemRange rows, float* out,
   }
 }
 
-// The integer products of every weight row in `rows`: with a whole tile of
-// inputs, ROWS_AT_ONCE rows at a time while there are as many left, then one
-// by one (fewer inputs take the weight rows one by one, which measured faster
-// for a lone input); for each, ROW_DOT_TILE inputs at a time and the rest one
-// by one.
+// The integer products of every weight row in `rows`. A lone input (a step
+// of one request) runs the whole range in one call. Otherwise, with a whole
+// tile of inputs, ROWS_AT_ONCE rows at a time while there are as many left,
+// then one by one (fewer inputs take the weight rows one by one: for a lone
+// input four rows at once were faster in the cache but read memory at about
+// half the rate); for each, ROW_DOT_TILE inputs at a time and the rest one by
+// one.
 void integer_product(const PackedRows& p, const ProductInput& in, ItemRange rows, float* out,
                      int64_t out_stride, RowKernel kernel) {
   const int64_t blocks = p.cols / Q8_BLOCK;
