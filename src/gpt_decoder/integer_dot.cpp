@@ -149,21 +149,80 @@ KELM_AVX2 __m256i lanes_avx2(__m256i w, QuantisedRow in, int64_t b) {
                           _mm256_madd_epi16(widened(w, 1), load_inputs(in, b, 1)));
 }
 
+// A paired block's weights as two vectors of 16-bit words, its first and its
+// second half, which 16-bit multiply-adds against the input's halves turn
+// into the block's lane sums. q8 sign-extends its bytes as it loads them; q4
+// keeps its codes as stored (0 to 15), and its lanes start from the input's
+// q4 offsets, which take the codes' zero away exactly.
+template <WeightType T>
+struct BlockWeights;
+
+template <>
+struct BlockWeights<WeightType::kQ8> {
+  __m256i first, second;
+  KELM_AVX2 explicit BlockWeights(const uint8_t* block) {
+    const auto* codes = reinterpret_cast<const __m128i*>(q8_block_values(block));
+    first = _mm256_cvtepi8_epi16(_mm_loadu_si128(codes));
+    second = _mm256_cvtepi8_epi16(_mm_loadu_si128(codes + 1));
+  }
+};
+
+template <>
+struct BlockWeights<WeightType::kQ4> {
+  __m256i first, second;
+  KELM_AVX2 explicit BlockWeights(const uint8_t* block) {
+    const __m256i codes =
+        _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q4_block_codes(block))));
+    first = _mm256_and_si256(codes, _mm256_set1_epi16(0x0F));
+    second = _mm256_srli_epi16(codes, 4);
+  }
+};
+
+// Where paired block b's lane sums start: its q4 offsets, or zero for q8.
+template <WeightType T>
+KELM_AVX2 __m256i lane_start(QuantisedRow in, int64_t b) {
+  if constexpr (T == WeightType::kQ4) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in.q4_offsets + b * LANES));
+  } else {
+    return _mm256_setzero_si256();
+  }
+}
+
+template <WeightType T>
+KELM_AVX2 __m256i block_lanes_avx2(const BlockWeights<T>& w, QuantisedRow in, int64_t b) {
+  const __m256i products = _mm256_add_epi32(_mm256_madd_epi16(w.first, load_inputs(in, b, 0)),
+                                            _mm256_madd_epi16(w.second, load_inputs(in, b, 1)));
+  return T == WeightType::kQ4 ? _mm256_add_epi32(lane_start<T>(in, b), products) : products;
+}
+
 #ifdef KELM_HAS_AVX_VNNI
 #define KELM_AVX_VNNI __attribute__((target("avx2,avxvnni")))
-KELM_AVX_VNNI __m256i lanes_avx_vnni(__m256i w, QuantisedRow in, int64_t b) {
-  const __m256i low = _mm256_dpwssd_avx_epi32(_mm256_setzero_si256(), widened(w, 0), load_inputs(in, b, 0));
-  return _mm256_dpwssd_avx_epi32(low, widened(w, 1), load_inputs(in, b, 1));
+template <WeightType T>
+KELM_AVX_VNNI __m256i block_lanes_avx_vnni(const BlockWeights<T>& w, QuantisedRow in, int64_t b) {
+  const __m256i low = _mm256_dpwssd_avx_epi32(lane_start<T>(in, b), w.first, load_inputs(in, b, 0));
+  return _mm256_dpwssd_avx_epi32(low, w.second, load_inputs(in, b, 1));
 }
 #endif
 
 // Scaled lane sums added to `sums`: a multiply, then an add, in every path.
+KELM_AVX2 __m256 add_scaled(__m256 sums, __m256i lanes, __m256 scales) {
+  return _mm256_add_ps(sums, _mm256_mul_ps(_mm256_cvtepi32_ps(lanes), scales));
+}
+
 KELM_AVX2 __m256 add_scaled(__m256 sums, __m256i lanes, float scale) {
-  return _mm256_add_ps(sums, _mm256_mul_ps(_mm256_cvtepi32_ps(lanes), _mm256_set1_ps(scale)));
+  return add_scaled(sums, lanes, _mm256_set1_ps(scale));
+}
+
+// Paired block b's weight scale times the input's, in every lane.
+KELM_AVX2 __m256 block_scales(const uint8_t* block, QuantisedRow in, int64_t b) {
+  return _mm256_mul_ps(_mm256_set1_ps(q8_block_scale(block)), _mm256_loadu_ps(in.spread_scales + b * LANES));
 }
 
 // Even and odd blocks into their own sums, as in the plain code; each block's
-// weights are loaded once for all N inputs.
+// weights are loaded once for all N inputs. A block without a partner takes
+// its lanes from its weights as signed values and its scale as one product.
+// (Asking for the weights ahead, as the AVX-512 code does, gained nothing on
+// an AVX2-only core: a lone q8 step took the same at 1, 2 and 7 threads.)
 #define KELM_DEFINE_YMM_DOTS(NAME, TARGET, LANES_OF)                                        \
   template <WeightType T, int N>                                                           \
   TARGET void NAME(const uint8_t* row, const QuantisedRow* in, int64_t blocks, float* out) { \
@@ -173,27 +232,26 @@ KELM_AVX2 __m256 add_scaled(__m256 sums, __m256i lanes, float scale) {
     for (; b + 2 <= blocks; b += 2) {                                                      \
       const uint8_t* first = row + b * block_bytes(T);                                     \
       const uint8_t* second = first + block_bytes(T);                                      \
-      const __m256i w0 = load_weights<T>(first);                                           \
-      const __m256i w1 = load_weights<T>(second);                                          \
+      const BlockWeights<T> w0(first), w1(second);                                         \
       for (int n = 0; n < N; ++n) {                                                        \
-        even[n] = add_scaled(even[n], LANES_OF(w0, in[n], b), q8_block_scale(first) * in[n].scales[b]); \
-        odd[n] = add_scaled(odd[n], LANES_OF(w1, in[n], b + 1),                            \
-                            q8_block_scale(second) * in[n].scales[b + 1]);                 \
+        even[n] = add_scaled(even[n], LANES_OF<T>(w0, in[n], b), block_scales(first, in[n], b)); \
+        odd[n] = add_scaled(odd[n], LANES_OF<T>(w1, in[n], b + 1),                         \
+                            block_scales(second, in[n], b + 1));                           \
       }                                                                                    \
     }                                                                                      \
     if (b < blocks) {                                                                      \
       const uint8_t* last = row + b * block_bytes(T);                                      \
       const __m256i w = load_weights<T>(last);                                             \
       for (int n = 0; n < N; ++n) {                                                        \
-        even[n] = add_scaled(even[n], LANES_OF(w, in[n], b), q8_block_scale(last) * in[n].scales[b]); \
+        even[n] = add_scaled(even[n], lanes_avx2(w, in[n], b), q8_block_scale(last) * in[n].scales[b]); \
       }                                                                                    \
     }                                                                                      \
     for (int n = 0; n < N; ++n) out[n] = add_up_vectors(even[n], odd[n]);                  \
   }
 
-KELM_DEFINE_YMM_DOTS(avx2_dots, KELM_AVX2, lanes_avx2)
+KELM_DEFINE_YMM_DOTS(avx2_dots, KELM_AVX2, block_lanes_avx2)
 #ifdef KELM_HAS_AVX_VNNI
-KELM_DEFINE_YMM_DOTS(avx_vnni_dots, KELM_AVX_VNNI, lanes_avx_vnni)
+KELM_DEFINE_YMM_DOTS(avx_vnni_dots, KELM_AVX_VNNI, block_lanes_avx_vnni)
 #endif
 
 // Blocks b and b + 1 in one vector of 16 lanes: block b's eight lane sums in

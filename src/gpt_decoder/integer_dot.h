@@ -54,8 +54,9 @@ constexpr float INPUT_LIMIT = 32767.0f;
 // `q4_offsets` holds, per pair, each of the 16 lanes' sum of inputs times
 // -Q4_ZERO_CODE (nullptr for q8): that kernel multiplies the codes as stored,
 // 0 to 15, and starts each lane from its offset, which takes the codes' zero
-// away exactly. A block without a partner (the last of an odd count) has no
-// arranged copy.
+// away exactly. The AVX2 and AVX-VNNI kernels read the values in order but
+// take the spread scales and q4 offsets too (block b's at b * 8). A block
+// without a partner (the last of an odd count) has no arranged copy.
 struct QuantisedRow {
   const int16_t* values;
   const float* scales;
