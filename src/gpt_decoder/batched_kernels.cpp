@@ -37,8 +37,12 @@ constexpr int64_t COLUMN_STEP = 4;
 // cache level.
 constexpr int64_t COLUMN_STRETCH = 64;
 // Columns per work item: wide blocks for one or two rows, where the weight
-// stream dominates, narrower ones for more rows, where the arithmetic does
-// and more items balance the threads. Neither changes any sum.
+// stream dominates, narrower ones for more rows on the AVX-512 path, where
+// the arithmetic does and more items balance the threads. The plain path
+// takes wide blocks for every batch: on an AVX2-only core (Zen 3) narrow ones
+// left it reading 1 KiB runs of 64 stored rows, and four rows' batched
+// float32 step took 1.6-1.7 x as long at 2 threads (227 against 134 ms) and
+// 1.4 x at 7; blocks of 2048 gained nothing more. None changes any sum.
 constexpr int64_t WIDE_COLUMN_BLOCK = 1024;
 constexpr int64_t NARROW_COLUMN_BLOCK = 256;
 constexpr int64_t WIDE_BLOCK_MAX_BATCH = 2;
@@ -54,10 +58,6 @@ constexpr int64_t PREFETCH_AHEAD = 128;
 
 int64_t column_pieces(const DenseRows& d) {
   return (d.cols + COLUMN_PIECE_ROWS - 1) / COLUMN_PIECE_ROWS;
-}
-
-int64_t column_block(int64_t batch) {
-  return batch <= WIDE_BLOCK_MAX_BATCH ? WIDE_COLUMN_BLOCK : NARROW_COLUMN_BLOCK;
 }
 
 // A vector of 16 floats (GCC's and clang's vector extension), compiled to
@@ -250,6 +250,11 @@ PieceSumsPath chosen_path(ColumnKernel kernel) {
                                             : plain_piece_sums;
 }
 
+int64_t column_block(int64_t batch, PieceSumsPath path) {
+  const bool wide = batch <= WIDE_BLOCK_MAX_BATCH || path == plain_piece_sums;
+  return wide ? WIDE_COLUMN_BLOCK : NARROW_COLUMN_BLOCK;
+}
+
 void piece_sums(const PieceTask& t, PieceSumsPath path) {
   if (t.depth > 0) check_floats(t.weight, (t.depth - 1) * t.stride + t.n);
   for (int64_t b = 0; b < t.batch; ++b) {
@@ -314,7 +319,7 @@ void dense_columns_batch(const DenseRows& d, const RowBatch& x, ColumnClaims& cl
                          float* partials, const RowsDone& done, ColumnKernel kernel) {
   const PieceSumsPath path = chosen_path(kernel);
   const int64_t pieces = column_pieces(d);
-  const int64_t block = column_block(x.batch);
+  const int64_t block = column_block(x.batch, path);
   const int64_t blocks = (d.rows + block - 1) / block;
   const int64_t row_partials = pieces * d.rows;
   const int threads = omp_get_num_threads();
