@@ -64,11 +64,14 @@ KELM_UNCHECKED_LOOP inline void zero_floats(int64_t count, float* to) {
 // The same for a row of a piece or of an item's outputs. The compiler makes
 // calls of memmove and memset of the loops above, one for every such row,
 // which took a fifth of the float products' time in a server with eight
-// streams; a row of the widest tile is a copy of constant size, which it does
-// in registers instead.
+// streams; a row as wide as a tile (of the widest or of the narrower ones) is
+// a copy of constant size, which it does in registers instead.
+constexpr int NARROW_TILE_COLS = MAX_TILE_COLS / 2;
 KELM_UNCHECKED_LOOP inline void copy_row(const float* from, int64_t count, float* to) {
   if (count == MAX_TILE_COLS) {
     std::memcpy(to, from, MAX_TILE_COLS * sizeof(float));
+  } else if (count == NARROW_TILE_COLS) {
+    std::memcpy(to, from, NARROW_TILE_COLS * sizeof(float));
   } else {
     copy_floats(from, count, to);
   }
@@ -76,6 +79,8 @@ KELM_UNCHECKED_LOOP inline void copy_row(const float* from, int64_t count, float
 KELM_UNCHECKED_LOOP inline void zero_row(int64_t count, float* to) {
   if (count == MAX_TILE_COLS) {
     std::memset(to, 0, MAX_TILE_COLS * sizeof(float));
+  } else if (count == NARROW_TILE_COLS) {
+    std::memset(to, 0, NARROW_TILE_COLS * sizeof(float));
   } else {
     zero_floats(count, to);
   }
@@ -93,7 +98,7 @@ KELM_UNCHECKED_LOOP void tile_of_rows(int rows, const TileArgs& t) {
 }
 
 constexpr int PLAIN_ROWS = 4;
-constexpr int PLAIN_COLS = 16;
+constexpr int PLAIN_COLS = NARROW_TILE_COLS;
 
 template <int R>
 struct PlainTile {
@@ -122,7 +127,7 @@ struct PlainTile {
 // 6 x 16: twelve sums of eight lanes, two weight vectors and a broadcast
 // input value fill 15 of the 16 registers.
 constexpr int AVX2_ROWS = 6;
-constexpr int AVX2_COLS = 16;
+constexpr int AVX2_COLS = NARROW_TILE_COLS;
 constexpr int AVX2_LANES = 8;
 
 // Lanes of a vector at or past `valid` are masked off.
