@@ -9,6 +9,7 @@
 
 #include "gpt_decoder/avx2_copy.h"
 #include "gpt_decoder/gpt_constants.h"
+#include "gpt_decoder/step_avx2.h"
 #include "gpt_decoder/step_avx512.h"
 #include "matrix/range_check.h"
 
@@ -145,9 +146,23 @@ bool use_avx512() {
 #endif
 }
 
+bool use_avx2() {
+#ifdef KELM_HAS_AVX2_STEP
+  static const bool usable = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  return usable;
+#else
+  return false;
+#endif
+}
+
+// The scalar tanh made the GELU 5 % of a batched step of eight rows on an
+// AVX2-only core.
 GeluSixteen chosen_gelu() {
 #ifdef KELM_HAS_AVX512_STEP
   if (use_avx512()) return gelu_sixteen_avx512;
+#endif
+#ifdef KELM_HAS_AVX2_STEP
+  if (use_avx2()) return gelu_sixteen_avx2;
 #endif
   return gelu_sixteen_plain;
 }
