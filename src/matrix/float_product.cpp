@@ -146,14 +146,24 @@ struct Avx2Tile {
       low[r] = _mm256_maskload_ps(t.c + r * t.ldc, low_mask);
       high[r] = _mm256_maskload_ps(t.c + r * t.ldc + AVX2_LANES, high_mask);
     }
-    for (int64_t p = 0; p < t.depth; ++p) {
-      const __m256 b0 = _mm256_loadu_ps(t.b + p * AVX2_COLS);
-      const __m256 b1 = _mm256_loadu_ps(t.b + p * AVX2_COLS + AVX2_LANES);
+    // Each row's own pointer, and four terms per pass of the loop: with the
+    // rows' addresses worked out from the term and the row stride, one term
+    // per pass, the loop issued about 30 operations per term for its 12
+    // multiply-adds (one Zen 3 core: 59 x 1024 x 512 39 against 47 GFLOP/s,
+    // 256 x 768 x 256 43 against 52).
+    const float* a[R];
+    #pragma GCC unroll 8
+    for (int r = 0; r < R; ++r) a[r] = t.a + r * t.lda;
+    const float* b = t.b;
+    #pragma GCC unroll 4
+    for (int64_t p = 0; p < t.depth; ++p, b += AVX2_COLS) {
+      const __m256 b0 = _mm256_loadu_ps(b);
+      const __m256 b1 = _mm256_loadu_ps(b + AVX2_LANES);
       #pragma GCC unroll 8
       for (int r = 0; r < R; ++r) {
-        const __m256 a = _mm256_broadcast_ss(t.a + r * t.lda + p);
-        low[r] = _mm256_fmadd_ps(a, b0, low[r]);
-        high[r] = _mm256_fmadd_ps(a, b1, high[r]);
+        const __m256 ar = _mm256_broadcast_ss(a[r] + p);
+        low[r] = _mm256_fmadd_ps(ar, b0, low[r]);
+        high[r] = _mm256_fmadd_ps(ar, b1, high[r]);
       }
     }
     #pragma GCC unroll 8
