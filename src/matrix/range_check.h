@@ -18,10 +18,13 @@
 #endif
 
 #ifdef KELM_RANGE_CHECKS
-// Copy loops stay loops: as calls of memmove they would go to the
-// sanitizer's byte-by-byte copy.
-#define KELM_UNCHECKED_LOOP \
-  __attribute__((no_sanitize("address", "undefined"), optimize("no-tree-loop-distribute-patterns")))
+// The loops are optimised as in a release build whatever the build's own
+// level (the sanitizer build's -O1 leaves them scalar). Copy loops stay
+// loops: as calls of memmove they would go to the sanitizer's byte-by-byte
+// copy.
+#define KELM_UNCHECKED_LOOP                                   \
+  __attribute__((no_sanitize("address", "undefined"),         \
+                 optimize("O3", "no-tree-loop-distribute-patterns")))
 #else
 #define KELM_UNCHECKED_LOOP
 #endif
