@@ -19,7 +19,7 @@ TARGETS=(fuzz_wav_reader fuzz_manifest_scan fuzz_archive_reader fuzz_tokenizer_l
 cmake -S "$ROOT" -B "$FUZZ_BUILD" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELM_BUILD_FUZZ=ON -DKELM_BUILD_TESTS=OFF \
   -DKELM_BUILD_BENCH=OFF "${CMAKE_SCRIPT_OPTIONS[@]}" >/dev/null
-cmake --build "$FUZZ_BUILD" --target "${TARGETS[@]}" -j"$JOBS"
+cmake --build "$FUZZ_BUILD" --target kelm_fuzz_targets -j"$JOBS"
 
 export LSAN_OPTIONS="suppressions=$ROOT/fuzz/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
