@@ -12,13 +12,10 @@ int deliver(const float* samples, int count, void* channel) {
 
 }  // namespace
 
-void run_speech_task(const SpeechTask& task) {
+std::optional<std::string> run_speech_task(const SpeechTask& task) {
   AudioChannel& channel = *task.channel;
   channel.mark_started();
-  if (channel.cancelled()) {
-    channel.finish();
-    return;
-  }
+  if (channel.cancelled()) return std::nullopt;
   KelmSpeakOptions options;
   kelm_speak_options_init(&options);
   options.language = task.language.c_str();
@@ -29,12 +26,9 @@ void run_speech_task(const SpeechTask& task) {
   options.cancel = channel.cancel_handle();
   const int status = kelm_speak_stream(task.text.c_str(), task.voice->voice.get(), &options,
                                        deliver, &channel);
-  if (status < 0) {
-    const char* error = kelm_get_last_error();
-    channel.fail(error ? error : "synthesis failed");
-  } else {
-    channel.finish();
-  }
+  if (status >= 0) return std::nullopt;
+  const char* error = kelm_get_last_error();
+  return std::string(error ? error : "synthesis failed");
 }
 
 WorkerPool::WorkerPool(int workers, int queue)
@@ -89,8 +83,17 @@ void WorkerPool::work() {
       queue_.pop_front();
       active_.push_back(task.channel);
     }
-    run_speech_task(task);
-    std::lock_guard<std::mutex> lock(mutex_);
-    active_.erase(std::find(active_.begin(), active_.end(), task.channel));
+    const std::optional<std::string> failure = run_speech_task(task);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      active_.erase(std::find(active_.begin(), active_.end(), task.channel));
+    }
+    // The task leaves the count before its client sees the end of the answer,
+    // so that a client's next request never finds its last one still counted.
+    if (failure) {
+      task.channel->fail(*failure);
+    } else {
+      task.channel->finish();
+    }
   }
 }

@@ -7,6 +7,8 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -38,5 +40,7 @@ class WorkerPool : public SpeechScheduler {
   std::vector<std::thread> threads_;
 };
 
-// Speaks one task into its channel with kelm_speak_stream.
-void run_speech_task(const SpeechTask& task);
+// Speaks one task into its channel with kelm_speak_stream and returns the
+// failure's text, if any. The channel's end (finish or fail) is left to the
+// caller.
+std::optional<std::string> run_speech_task(const SpeechTask& task);
