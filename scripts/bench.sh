@@ -23,8 +23,7 @@ for package in "${BLAS_PACKAGES[@]}"; do
     $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "$package"
 done
 cmake -S "$ROOT" -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release "${CMAKE_SCRIPT_OPTIONS[@]}" >/dev/null
-cmake --build "$BUILD_DIR" --target kelm-bench kelm-engine-bench kelm-make-model kelm-quantize kelm-tts \
-  -j"$JOBS"
+cmake --build "$BUILD_DIR" --target kelm_bench_programs -j"$JOBS"
 make_demo_weight_types
 
 BENCH=("$BUILD_DIR/bench/kelm-bench" --model "$DEMO_MODEL" --vocab "$DEMO_VOCAB")
