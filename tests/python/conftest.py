@@ -25,6 +25,19 @@ TEXT = "Hello there."
 REFERENCE_RATE = 22050
 REFERENCE_SECONDS = 3.0
 
+# The files that take longest, longest first (seconds on 2 cores: 154, 150,
+# 84, 79, 74, 62, 49, 40, 38). The test processes of scripts/test-python.sh
+# take whole files in the order collected, so these start first and the short
+# files fill in at the end, instead of a long one running alone there.
+LONGEST_FILES_FIRST = ["test_cli.py", "test_server.py", "test_audio_formats.py",
+                       "test_kelm_voices.py", "test_server_soak.py", "test_convert_checkpoint.py",
+                       "test_server_replicas.py", "test_server_shared.py", "test_install.py"]
+
+
+def pytest_collection_modifyitems(items):
+    rank = {name: i for i, name in enumerate(LONGEST_FILES_FIRST)}
+    items.sort(key=lambda item: rank.get(item.path.name, len(rank)))  # stable: files stay whole
+
 
 def seed(value):
     """Seeds the generator the library samples from: Python's torch and the library
