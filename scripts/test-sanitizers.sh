@@ -16,8 +16,8 @@ ASAN_BUILD="${KELM_ASAN_BUILD_DIR:-$ROOT/build-asan}"
 SANITIZE="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
 # -O1 and line tables only build in half the time of -O2 -g; the reports keep
 # their file:line frames. GCC vectorises no loop it instruments at any level,
-# so the decoder's float kernels check their ranges once and run their loops
-# uninstrumented (src/gpt_decoder/range_check.h).
+# so the float kernels check their ranges once and run their loops
+# uninstrumented and optimised as in a release build (src/matrix/range_check.h).
 OPTIMISE="-O1 -g1 -DNDEBUG"
 
 cmake -S "$ROOT" -B "$ASAN_BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELM_BUILD_BENCH=OFF \
