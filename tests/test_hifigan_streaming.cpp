@@ -192,7 +192,7 @@ TEST_P(FirstChunk, IsTheShortestAfterWhichChunksKeepAhead) {
   const FirstCase& c = GetParam();
   const StreamSpeed s = speed_of(c.decoder_share, c.vocoder_share);
   constexpr int64_t shortest = 4;
-  const int64_t first = first_chunk_frames(s, shortest, LONGEST_CHUNK_FRAMES);
+  const int64_t first = first_chunk_frames(s, shortest, LONGEST_CHUNK_FRAMES, LONGEST_CHUNK_FRAMES);
   const auto keeps_ahead_after = [&](int64_t frames) {
     const double held = static_cast<double>(frames) * HIFI_FRAME_SECONDS;
     const int64_t next = next_chunk_frames(s, held, LONGEST_CHUNK_FRAMES);
@@ -213,6 +213,41 @@ INSTANTIATE_TEST_SUITE_P(
                       FirstCase{"NearRealTime", 0.6, 0.15, true},
                       FirstCase{"SlowerThanRealTime", 0.9, 0.3, false}),
     [](const ::testing::TestParamInfo<FirstCase>& info) { return info.param.name; });
+
+// Frames the decoder made while the stream's thread ran a pass cost only
+// their pass; a chunk beyond them waits for the rest to be made.
+TEST(ChunkArrival, CountsTheFramesTheDecoderMadeAhead) {
+  StreamSpeed s = speed_of(0.5, 0.2);
+  const double serial = chunk_arrival_seconds(s, 60);
+  const double pass = s.vocoder.seconds(60 + s.context_frames);
+  s.frames_ahead = 100;
+  EXPECT_DOUBLE_EQ(chunk_arrival_seconds(s, 60), pass);
+  s.frames_ahead = 30;
+  EXPECT_NEAR(chunk_arrival_seconds(s, 60),
+              pass + (serial - pass) * (60 + s.frames_per_code - 30) / (60 + s.frames_per_code),
+              1e-12);
+  EXPECT_GT(next_chunk_frames(s, 1.5, LONGEST_CHUNK_FRAMES),
+            next_chunk_frames(speed_of(0.5, 0.2), 1.5, LONGEST_CHUNK_FRAMES))
+      << "a longer chunk fits the deadline";
+  // Whether the stream keeps up is a matter of its speed, not of a head start
+  // that one long pass gave: a stream slower than real time still takes the
+  // longest chunks.
+  StreamSpeed slow = speed_of(0.9, 0.2);
+  slow.frames_ahead = 200;
+  EXPECT_FALSE(faster_than_real_time(slow, LONGEST_CHUNK_FRAMES));
+  EXPECT_EQ(next_chunk_frames(slow, 0.5, LONGEST_CHUNK_FRAMES), LONGEST_CHUNK_FRAMES);
+}
+
+// Where the decoder keeps stepping through the first chunk's pass, the next
+// chunk has a head start, so a shorter first chunk keeps ahead.
+TEST(FirstChunk, IsShorterWhereTheStepsRunBesideThePasses) {
+  StreamSpeed s = speed_of(0.6, 0.15);
+  const int64_t serial = first_chunk_frames(s, 4, LONGEST_CHUNK_FRAMES, LONGEST_CHUNK_FRAMES);
+  s.pass_overlap = 1;
+  const int64_t beside = first_chunk_frames(s, 4, LONGEST_CHUNK_FRAMES, LONGEST_CHUNK_FRAMES);
+  EXPECT_LT(beside, serial);
+  EXPECT_GT(beside, 4) << "the next pass must still fit in the first chunk's audio";
+}
 
 // ---- the cost of a pass, from timed passes -----------------------------------
 

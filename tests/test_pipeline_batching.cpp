@@ -253,12 +253,21 @@ TEST_F(ConcurrentRequests, ACancelStopsTheGenerationBeforeItsNextStep) {
                               5.0f,  30, at::make_generator<at::CPUGeneratorImpl>(3)};
     settings.cancel = &cancel;
     settings.batched = batched;
+    // Each code is counted when made: own steps make the next one only after
+    // the observer returns, batched steps may be ahead of it.
+    GenerationProgress progress;
+    settings.progress = &progress;
     constexpr int cancel_at = 4;
     int seen = 0;
     testing::internal::CaptureStderr();
     const Generation g = decoder.generate_with_latents(
         at::randn({1, kWidth, 32}), at::randint(1, 6681, {1, 5}, at::kLong), settings,
         [&](int, const at::Tensor&) {
+          const int made = progress.made().codes;
+          if (batched)
+            EXPECT_GE(made, seen + 1);
+          else
+            EXPECT_EQ(made, seen + 1);
           if (++seen == cancel_at) cancel = true;
           return true;
         });

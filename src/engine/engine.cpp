@@ -189,9 +189,11 @@ StreamEnd speak_streamed(KELMModel& model, const Voice& voice, const std::string
       if (!sink(pause.data(), pause.size())) return StreamEnd::CANCELLED;
     }
     StreamedPiece piece(model, voice, options.rate, cut, sink, clock);
+    SamplingSettings piece_settings = settings;
+    piece_settings.progress = piece.progress();
     try {
       const Generation g = generate_piece(
-          model, voice, pieces[i].text, options.language, settings,
+          model, voice, pieces[i].text, options.language, piece_settings,
           [&](int, const at::Tensor& frame) { return piece.take_frame(frame); }, observer);
       if (g.stopped_by_observer || !piece.finish()) return StreamEnd::CANCELLED;
     } catch (const RequestCancelled&) {

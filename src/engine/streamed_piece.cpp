@@ -30,6 +30,10 @@ class StreamMeasures {
     const std::lock_guard<std::mutex> lock(mutex_);
     by_threads_[threads].arrivals.add(predicted_seconds, actual_seconds);
   }
+  void add_overlap(int threads, double share) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    by_threads_[threads].overlaps.add(share);
+  }
   std::optional<PassCost> cost(int threads) {
     const std::lock_guard<std::mutex> lock(mutex_);
     const auto measured = by_threads_.find(threads);
@@ -41,12 +45,20 @@ class StreamMeasures {
     return measured == by_threads_.end() ? CHUNK_DEADLINE_SHARE
                                          : measured->second.arrivals.deadline_share();
   }
+  // None measured: the passes are taken to hold up the steps.
+  double pass_overlap(int threads) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    const auto measured = by_threads_.find(threads);
+    return measured == by_threads_.end() ? 0 : measured->second.overlaps.median().value_or(0);
+  }
 
  private:
   struct Measured {
     PassCostEstimate passes;
     ArrivalErrors arrivals;
+    LatestMedian overlaps{OVERLAPS_KEPT};
   };
+  static constexpr size_t OVERLAPS_KEPT = 8;
   std::mutex mutex_;
   std::map<int, Measured> by_threads_;
 };
@@ -87,8 +99,17 @@ StreamedPiece::StreamedPiece(KELMModel& model, const Voice& voice, float rate,
       clock_(clock),
       fixed_chunk_frames_(static_cast<double>(policy.first_frames)) {}
 
+void StreamedPiece::note_code_spacing() {
+  const GenerationProgress::Made made = progress_.made();
+  if (last_made_.codes > 0 && made.codes > last_made_.codes)
+    code_seconds_.add(seconds_between(last_made_.latest, made.latest) /
+                      static_cast<double>(made.codes - last_made_.codes));
+  last_made_ = made;
+}
+
 bool StreamedPiece::take_frame(const at::Tensor& frame) {
-  if (codes_++ == 0) first_code_ = Clock::now();
+  ++codes_;
+  note_code_spacing();
   pending_.push_back(frame);
   if (pending_.size() <= CODES_WITHOUT_FRAME) return true;
   if (policy_.follow_speed && delivered_ == 0) plan_first_chunk();
@@ -112,17 +133,18 @@ void StreamedPiece::plan_first_chunk() {
   const int64_t longest = std::max(policy_.first_frames, LONGEST_FIRST_CHUNK_FRAMES);
   const std::optional<StreamSpeed> measured = speed();
   vocoder_.set_chunk_frames(
-      measured ? std::min(longest, first_chunk_frames(*measured, policy_.first_frames,
-                                                      LONGEST_CHUNK_FRAMES))
+      measured ? first_chunk_frames(*measured, policy_.first_frames, longest, LONGEST_CHUNK_FRAMES)
                : longest);
 }
 
+// A stream that follows the speed has timed a pass and two codes by now; were
+// it not so, it would keep the fixed cut.
 int64_t StreamedPiece::next_chunk() {
-  if (policy_.follow_speed) {
-    const StreamSpeed measured = *speed();
+  const std::optional<StreamSpeed> measured = policy_.follow_speed ? speed() : std::nullopt;
+  if (measured) {
     const int64_t frames =
-        next_chunk_frames(measured, clock_.buffered_seconds(), LONGEST_CHUNK_FRAMES);
-    planned_arrival_seconds_ = chunk_arrival_seconds(measured, frames);
+        next_chunk_frames(*measured, clock_.buffered_seconds(), LONGEST_CHUNK_FRAMES);
+    planned_arrival_seconds_ = chunk_arrival_seconds(*measured, frames);
     planned_at_ = Clock::now();
     return frames;
   }
@@ -133,13 +155,20 @@ int64_t StreamedPiece::next_chunk() {
 
 bool StreamedPiece::finish() { return deliver(timed_pass([&] { return vocoder_.finish(); })); }
 
+// Also measures how much of the pass the decoder kept making codes.
 at::Tensor StreamedPiece::timed_pass(const std::function<at::Tensor()>& pass) {
   const Clock::time_point start = Clock::now();
+  const int made_before = progress_.made().codes;
   at::Tensor audio = vocoded(pass);
   if (audio.defined() && audio.numel() > 0) {
     const double seconds = seconds_between(start, Clock::now());
-    vocoder_seconds_ += seconds;
-    stream_measures().add_pass(at::get_num_threads(), vocoder_.last_pass_frames(), seconds);
+    const int threads = at::get_num_threads();
+    stream_measures().add_pass(threads, vocoder_.last_pass_frames(), seconds);
+    const std::optional<double> code_seconds = code_seconds_.median();
+    if (code_seconds && seconds > 0) {
+      const double stepping = (progress_.made().codes - made_before) * *code_seconds;
+      stream_measures().add_overlap(threads, std::min(1.0, stepping / seconds));
+    }
   }
   return audio;
 }
@@ -153,16 +182,21 @@ bool StreamedPiece::deliver(const at::Tensor& audio) {
   return sink_(samples.data_ptr<float>(), count);
 }
 
-// The decoder's time is the time since the first code without the vocoder
-// passes, over the frames of the codes that followed.
+// The decoder's time per frame is that of its latest codes, from when they
+// were made; its head start, the codes made that the stream has not taken.
 std::optional<StreamSpeed> StreamedPiece::speed() const {
   const int threads = at::get_num_threads();
   const std::optional<PassCost> vocoder = stream_measures().cost(threads);
-  if (codes_ < 2 || !vocoder) return std::nullopt;
-  const double decoding = seconds_between(first_code_, Clock::now()) - vocoder_seconds_;
-  const double frames = frames_per_code_ * static_cast<double>(codes_ - 1);
-  return StreamSpeed{decoding / frames, *vocoder, frames_per_code_, STREAM_CONTEXT_FRAMES,
-                     stream_measures().deadline_share(threads)};
+  const std::optional<double> code_seconds = code_seconds_.median();
+  if (!code_seconds || !vocoder) return std::nullopt;
+  const double ahead = frames_per_code_ * std::max(0, progress_.made().codes - codes_);
+  return StreamSpeed{*code_seconds / frames_per_code_,
+                     *vocoder,
+                     frames_per_code_,
+                     STREAM_CONTEXT_FRAMES,
+                     stream_measures().deadline_share(threads),
+                     ahead,
+                     stream_measures().pass_overlap(threads)};
 }
 
 void prepare_streaming(KELMModel& model) {

@@ -12,6 +12,7 @@
 
 #include "engine/model.h"
 #include "engine/voice.h"
+#include "gpt_decoder/generation_progress.h"
 #include "hifigan/chunk_schedule.h"
 #include "hifigan/streaming_vocoder.h"
 
@@ -50,6 +51,8 @@ constexpr ChunkPolicy SEEDED_CHUNKS{24, false, 2.0};
 
 class StreamedPiece {
  public:
+  static constexpr size_t CODE_SPACINGS_KEPT = 16;
+
   StreamedPiece(KELMModel& model, const Voice& voice, float rate, ChunkPolicy policy,
                 const ChunkSink& sink, PlaybackClock& clock);
 
@@ -59,8 +62,12 @@ class StreamedPiece {
   bool finish();
 
   size_t delivered() const { return delivered_; }
+  // Told of each code as the decoder makes it (SamplingSettings::progress).
+  GenerationProgress* progress() { return &progress_; }
 
  private:
+  // Adds the spacing of the codes made since the last look.
+  void note_code_spacing();
   at::Tensor timed_pass(const std::function<at::Tensor()>& pass);
   bool deliver(const at::Tensor& audio);
   // Until the first chunk is delivered: its length from the speed so far.
@@ -77,9 +84,10 @@ class StreamedPiece {
   PlaybackClock& clock_;
   std::deque<at::Tensor> pending_;
   size_t delivered_ = 0;
-  int codes_ = 0;
-  std::chrono::steady_clock::time_point first_code_;
-  double vocoder_seconds_ = 0;
+  int codes_ = 0;  // taken
+  GenerationProgress progress_;
+  GenerationProgress::Made last_made_;
+  LatestMedian code_seconds_{CODE_SPACINGS_KEPT};
   double fixed_chunk_frames_;
   // When the chunk being made was planned, and how long it was predicted to take.
   std::chrono::steady_clock::time_point planned_at_;

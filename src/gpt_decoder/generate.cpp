@@ -47,6 +47,10 @@ bool cancel_requested(const SamplingSettings& settings) {
   return settings.cancel != nullptr && settings.cancel->load(std::memory_order_relaxed);
 }
 
+void note_made(const SamplingSettings& settings) {
+  if (settings.progress != nullptr) settings.progress->made_code();
+}
+
 // Whether the steps after the prompt pass go to the process-wide batches.
 bool hands_over_steps(GPTDecoderImpl& decoder, const SamplingSettings& settings) {
   return settings.batched && settings.max_tokens > 1 && kelm_batch::max_batch_rows() > 1 &&
@@ -96,7 +100,9 @@ GPTDecoderImpl::CodeLoop GPTDecoderImpl::sample_codes(const at::Tensor& cond_lat
   // Samples the next code from the state at the end of `hidden` and takes it.
   const auto sample_next = [&](const at::Tensor& hidden) {
     const at::Tensor frame = latent_frame(hidden);
-    return take(sample_from(frame), frame);
+    const int code = sample_from(frame);
+    note_made(settings);
+    return take(code, frame);
   };
 
   const bool batched = hands_over_steps(*this, settings);
@@ -110,6 +116,7 @@ GPTDecoderImpl::CodeLoop GPTDecoderImpl::sample_codes(const at::Tensor& cond_lat
     first_frame = latent_frame(run_transformer(start, &cache, [&] { turn.pass_on(); }));
     first_code = sample_from(first_frame);
   }
+  note_made(settings);
   bool going = take(first_code, first_frame);
   if (going && batched) {
     const kelm_batch::SequenceEnd end = kelm_batch::run_batched(

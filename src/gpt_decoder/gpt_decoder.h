@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "gpt_decoder/generation_progress.h"
 #include "manifest_loader/weight_format.h"
 
 // Per-layer keys and values [B, 16, S, 64] of one generation. keys[l] and
@@ -48,6 +49,8 @@ struct SamplingSettings {
   // Whether the steps after the prompt pass may run in the process-wide
   // batches of concurrent generations (kelm_batch::run_batched).
   bool batched = false;
+  // Told of each code as it is made; may be null.
+  GenerationProgress* progress = nullptr;
 };
 
 // Called after each sampled audio code (never the stop code) with the code and

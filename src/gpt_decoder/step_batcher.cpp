@@ -192,7 +192,11 @@ class StepBatcher {
       lock.lock();
       for (size_t b = 0; b < batch.size(); ++b) {
         if (error) batch[b]->error = error;
-        if (b < results.size()) batch[b]->results.push_back(std::move(results[b]));
+        if (b < results.size()) {
+          batch[b]->results.push_back(std::move(results[b]));
+          if (GenerationProgress* progress = batch[b]->start.settings->progress)
+            progress->made_code();
+        }
         if (error || ended[b]) release(batch[b]);
       }
       results_ready_.notify_all();

@@ -1,7 +1,6 @@
 #include "hifigan/chunk_schedule.h"
 
 #include <algorithm>
-#include <cmath>
 #include <iterator>
 #include <vector>
 
@@ -9,10 +8,27 @@ namespace {
 
 double frames_d(int64_t frames) { return static_cast<double>(frames); }
 
-// Whether a chunk of `frames` arrives within the deadline share of its own
-// audio, and so gains on playback.
+// The speed after the pass of a chunk of `frames`: the decoder's head start
+// on the next chunk is what it makes during that pass.
+StreamSpeed after_pass_of(const StreamSpeed& speed, int64_t frames) {
+  StreamSpeed after = speed;
+  after.frames_ahead = 0;
+  if (speed.decoder_frame_seconds > 0)
+    after.frames_ahead = speed.pass_overlap * speed.vocoder.seconds(frames + speed.context_frames) /
+                         speed.decoder_frame_seconds;
+  return after;
+}
+
+// Arrival of a chunk of `frames` after one as long: what chunks of that
+// length take while they follow each other, whatever the head start now.
+double steady_arrival_seconds(const StreamSpeed& speed, int64_t frames) {
+  return chunk_arrival_seconds(after_pass_of(speed, frames), frames);
+}
+
+// Whether chunks of `frames` that follow each other arrive within the
+// deadline share of their own audio, and so gain on playback.
 bool gains_on_playback(const StreamSpeed& speed, int64_t frames) {
-  return chunk_arrival_seconds(speed, frames) <=
+  return steady_arrival_seconds(speed, frames) <=
          speed.deadline_share * frames_d(frames) * HIFI_FRAME_SECONDS;
 }
 
@@ -38,7 +54,7 @@ void keep_latest(std::deque<double>& values, double value, size_t kept) {
   if (values.size() > kept) values.pop_front();
 }
 
-double median(const std::deque<double>& values) {
+double median_of(const std::deque<double>& values) {
   std::vector<double> sorted(values.begin(), values.end());
   std::sort(sorted.begin(), sorted.end());
   const size_t middle = sorted.size() / 2;
@@ -46,6 +62,13 @@ double median(const std::deque<double>& values) {
 }
 
 }  // namespace
+
+void LatestMedian::add(double value) { keep_latest(values_, value, kept_); }
+
+std::optional<double> LatestMedian::median() const {
+  if (values_.empty()) return std::nullopt;
+  return median_of(values_);
+}
 
 double PassCost::seconds(int64_t frames) const {
   if (measured_seconds.empty()) return fixed_seconds + frame_seconds * frames_d(frames);
@@ -69,10 +92,10 @@ void PassCostEstimate::add(int64_t frames, double seconds) {
 
 std::optional<PassCost> PassCostEstimate::cost() const {
   if (frame_seconds_.empty()) return std::nullopt;
-  const double frame_seconds = median(frame_seconds_);
+  const double frame_seconds = median_of(frame_seconds_);
   PassCost cost{FIXED_PART_FRAMES * frame_seconds, frame_seconds, {}};
   for (const auto& [width, seconds] : seconds_by_width_)
-    cost.measured_seconds.emplace(width, median(seconds));
+    cost.measured_seconds.emplace(width, median_of(seconds));
   return cost;
 }
 
@@ -93,12 +116,16 @@ double chunk_deadline_seconds(const StreamSpeed& speed, double buffered_seconds)
 }
 
 double chunk_arrival_seconds(const StreamSpeed& speed, int64_t frames) {
-  return (frames_d(frames) + speed.frames_per_code) * speed.decoder_frame_seconds +
+  const double to_make =
+      std::max(0.0, frames_d(frames) + speed.frames_per_code - speed.frames_ahead);
+  return to_make * speed.decoder_frame_seconds +
          speed.vocoder.seconds(frames + speed.context_frames);
 }
 
 bool faster_than_real_time(const StreamSpeed& speed, int64_t frames) {
-  return chunk_arrival_seconds(speed, frames) < frames_d(frames) * HIFI_FRAME_SECONDS;
+  StreamSpeed serial = speed;
+  serial.frames_ahead = 0;
+  return chunk_arrival_seconds(serial, frames) < frames_d(frames) * HIFI_FRAME_SECONDS;
 }
 
 int64_t next_chunk_frames(const StreamSpeed& speed, double buffered_seconds, int64_t longest) {
@@ -109,11 +136,16 @@ int64_t next_chunk_frames(const StreamSpeed& speed, double buffered_seconds, int
   return fitting < gaining ? std::min(gaining, longest) : fitting;
 }
 
-int64_t first_chunk_frames(const StreamSpeed& speed, int64_t shortest, int64_t longest) {
+// The shortest chunk that gains on playback comes in time after a first
+// chunk exactly when next_chunk_frames finds a chunk that does both.
+int64_t first_chunk_frames(const StreamSpeed& speed, int64_t shortest, int64_t longest_first,
+                           int64_t longest) {
   const int64_t gaining = shortest_gaining(speed, MIN_CHUNK_FRAMES, longest);
-  if (gaining > longest) return shortest;
-  const double needed =
-      std::ceil((chunk_arrival_seconds(speed, gaining) + CHUNK_DEADLINE_SLACK_SECONDS) /
-                (speed.deadline_share * HIFI_FRAME_SECONDS));
-  return std::clamp<int64_t>(std::llround(needed), shortest, longest);
+  if (gaining > longest || !faster_than_real_time(speed, longest)) return shortest;
+  for (int64_t first = shortest; first < longest_first; ++first) {
+    const double held = frames_d(first) * HIFI_FRAME_SECONDS;
+    const StreamSpeed after = after_pass_of(speed, first);
+    if (chunk_arrival_seconds(after, gaining) <= chunk_deadline_seconds(after, held)) return first;
+  }
+  return longest_first;
 }

@@ -88,6 +88,22 @@ class ArrivalErrors {
   std::deque<double> ratios_;
 };
 
+// The median of the latest values added: the decoder's seconds per code from
+// the spacing of the times its codes were made, so that a step held up by a
+// vocoder pass does not count; the share of a pass in which the decoder kept
+// making codes.
+class LatestMedian {
+ public:
+  explicit LatestMedian(size_t kept) : kept_(kept) {}
+  void add(double value);
+  // Null before the first value.
+  std::optional<double> median() const;
+
+ private:
+  size_t kept_;
+  std::deque<double> values_;
+};
+
 // What a stream measured so far.
 struct StreamSpeed {
   double decoder_frame_seconds;  // decoder wall time per generator frame
@@ -95,6 +111,12 @@ struct StreamSpeed {
   double frames_per_code;        // generator frames one decoder step adds
   int64_t context_frames;        // frames the vocoder runs on around a chunk
   double deadline_share = CHUNK_DEADLINE_SHARE;
+  // Frames the decoder made beyond those the stream took: batched steps run on
+  // while the stream's thread runs a pass, so the next chunk has that head start.
+  double frames_ahead = 0;
+  // Share of a pass's time in which the decoder keeps making codes: near 1
+  // where the pass runs beside the steps, 0 where it holds them up.
+  double pass_overlap = 0;
 };
 
 // Seconds within which the next chunk must arrive when `buffered_seconds` of
@@ -103,10 +125,15 @@ struct StreamSpeed {
 double chunk_deadline_seconds(const StreamSpeed& speed, double buffered_seconds);
 
 // Seconds from the delivery of one chunk until the next one of `frames`
-// frames is ready, at the worst.
+// frames is ready, at the worst: the frames the decoder has still to make,
+// then the pass.
 double chunk_arrival_seconds(const StreamSpeed& speed, int64_t frames);
 
-// Whether the stream makes audio faster than it plays in chunks of `frames`.
+// Whether the stream makes audio faster than it plays in chunks of `frames`,
+// each made after the pass of the one before (no head start): the share of a
+// pass in which the decoder steps on is measured at the pace of the steps
+// between passes, and at 2 threads, where a stream barely kept up, counting
+// on it made more chunks come late.
 bool faster_than_real_time(const StreamSpeed& speed, int64_t frames);
 
 // Frames of the next chunk, up to `longest`, when `buffered_seconds` of the
@@ -119,6 +146,11 @@ bool faster_than_real_time(const StreamSpeed& speed, int64_t frames);
 // gaps.
 int64_t next_chunk_frames(const StreamSpeed& speed, double buffered_seconds, int64_t longest);
 
-// Frames of the first chunk, from `shortest` to `longest`: the fewest after
-// which next_chunk_frames finds chunks that come in time and gain on playback.
-int64_t first_chunk_frames(const StreamSpeed& speed, int64_t shortest, int64_t longest);
+// Frames of the first chunk, from `shortest` to `longest_first`: the fewest
+// after which next_chunk_frames (up to `longest`) finds chunks that come in
+// time and gain on playback, the decoder's head start being what it makes
+// during the first chunk's pass. When none up to `longest_first` is enough:
+// `longest_first` if some chunk gains on playback; `shortest` if none does or
+// the stream is not faster than real time, which runs dry whatever it does.
+int64_t first_chunk_frames(const StreamSpeed& speed, int64_t shortest, int64_t longest_first,
+                           int64_t longest);
