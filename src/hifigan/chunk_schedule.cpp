@@ -8,21 +8,25 @@ namespace {
 
 double frames_d(int64_t frames) { return static_cast<double>(frames); }
 
-// The speed after the pass of a chunk of `frames`: the decoder's head start
-// on the next chunk is what it makes during that pass.
-StreamSpeed after_pass_of(const StreamSpeed& speed, int64_t frames) {
-  StreamSpeed after = speed;
-  after.frames_ahead = 0;
-  if (speed.decoder_frame_seconds > 0)
-    after.frames_ahead = speed.pass_overlap * speed.vocoder.seconds(frames + speed.context_frames) /
-                         speed.decoder_frame_seconds;
-  return after;
+// Frames the decoder makes during the pass of a chunk of `frames`: the head
+// start of the chunk after it.
+double head_start_of_pass(const StreamSpeed& speed, int64_t frames) {
+  if (speed.decoder_frame_seconds <= 0) return 0;
+  return speed.pass_overlap * speed.vocoder.seconds(frames + speed.context_frames) /
+         speed.decoder_frame_seconds;
+}
+
+// Arrival of a chunk of `frames` of which the decoder made `ahead` already.
+double arrival_seconds(const StreamSpeed& speed, int64_t frames, double ahead) {
+  const double to_make = std::max(0.0, frames_d(frames) + speed.frames_per_code - ahead);
+  return to_make * speed.decoder_frame_seconds +
+         speed.vocoder.seconds(frames + speed.context_frames);
 }
 
 // Arrival of a chunk of `frames` after one as long: what chunks of that
 // length take while they follow each other, whatever the head start now.
 double steady_arrival_seconds(const StreamSpeed& speed, int64_t frames) {
-  return chunk_arrival_seconds(after_pass_of(speed, frames), frames);
+  return arrival_seconds(speed, frames, head_start_of_pass(speed, frames));
 }
 
 // Whether chunks of `frames` that follow each other arrive within the
@@ -116,16 +120,11 @@ double chunk_deadline_seconds(const StreamSpeed& speed, double buffered_seconds)
 }
 
 double chunk_arrival_seconds(const StreamSpeed& speed, int64_t frames) {
-  const double to_make =
-      std::max(0.0, frames_d(frames) + speed.frames_per_code - speed.frames_ahead);
-  return to_make * speed.decoder_frame_seconds +
-         speed.vocoder.seconds(frames + speed.context_frames);
+  return arrival_seconds(speed, frames, speed.frames_ahead);
 }
 
 bool faster_than_real_time(const StreamSpeed& speed, int64_t frames) {
-  StreamSpeed serial = speed;
-  serial.frames_ahead = 0;
-  return chunk_arrival_seconds(serial, frames) < frames_d(frames) * HIFI_FRAME_SECONDS;
+  return arrival_seconds(speed, frames, 0) < frames_d(frames) * HIFI_FRAME_SECONDS;
 }
 
 int64_t next_chunk_frames(const StreamSpeed& speed, double buffered_seconds, int64_t longest) {
@@ -144,8 +143,8 @@ int64_t first_chunk_frames(const StreamSpeed& speed, int64_t shortest, int64_t l
   if (gaining > longest || !faster_than_real_time(speed, longest)) return shortest;
   for (int64_t first = shortest; first < longest_first; ++first) {
     const double held = frames_d(first) * HIFI_FRAME_SECONDS;
-    const StreamSpeed after = after_pass_of(speed, first);
-    if (chunk_arrival_seconds(after, gaining) <= chunk_deadline_seconds(after, held)) return first;
+    const double arrival = arrival_seconds(speed, gaining, head_start_of_pass(speed, first));
+    if (arrival <= chunk_deadline_seconds(speed, held)) return first;
   }
   return longest_first;
 }
