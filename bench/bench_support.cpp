@@ -73,7 +73,12 @@ std::vector<std::string> split_list(const std::string& text) {
 }
 
 std::string apply_setting(const std::string& setting, int cores) {
-  if (setting == "default") return "default (" + std::to_string(at::get_num_threads()) + ")";
+  // The library's default, as found before any setting changed it.
+  static const int default_threads = at::get_num_threads();
+  if (setting == "default") {
+    at::set_num_threads(default_threads);
+    return "default (" + std::to_string(default_threads) + ")";
+  }
   const int threads = setting == "all" ? cores : std::atoi(setting.c_str());
   at::set_num_threads(threads);
   return std::to_string(threads);

@@ -6,7 +6,8 @@
 // usage: kelm-engine-bench [--model PATH] [--vocab PATH] [--threads default,2]
 //                          [--repeats N] [--codes N] [--text TEXT]
 //                          [--running 2,4] [--rate R]
-//                          [--parts all|newcomer|newcomer-steps]
+//                          [--parts all|newcomer|newcomer-steps|chunks]
+// --parts chunks prints only the table of chunk cuts (streams with a loaded voice).
 // --rate is the speaking rate of the newcomer table's requests: below 1 each
 // code holds more audio, which leaves slack to lose on a machine of few cores.
 // The model and vocabulary default to $KELM_TEST_MODEL and $KELM_TEST_VOCAB.
@@ -53,6 +54,7 @@ struct Options {
   float newcomer_rate = 1.0f;
   bool newcomer_only = false;
   bool streams_beside_newcomer = true;  // the streamed table of the newcomer part
+  bool chunks_only = false;             // only the table of chunk cuts
 };
 
 std::vector<int> counts(const std::string& list) {
@@ -85,12 +87,12 @@ Options parse_options(int argc, char** argv) {
       o.running = counts(value);
     else if (arg == "--rate")
       o.newcomer_rate = std::strtof(value.c_str(), nullptr);
-    else if (arg == "--parts" &&
-             (value == "all" || value == "newcomer" || value == "newcomer-steps")) {
-      o.newcomer_only = value != "all";
+    else if (arg == "--parts" && (value == "all" || value == "newcomer" ||
+                                  value == "newcomer-steps" || value == "chunks")) {
+      o.newcomer_only = value == "newcomer" || value == "newcomer-steps";
       o.streams_beside_newcomer = value != "newcomer-steps";
-    }
-    else
+      o.chunks_only = value == "chunks";
+    } else
       throw std::invalid_argument("unknown option " + arg);
   }
   if (o.model.empty() || o.vocab.empty()) {
@@ -250,16 +252,17 @@ void run_setting(const std::string& setting, const Options& o, const std::string
   std::printf("\n## LibTorch threads: %s\n\n", name.c_str());
   std::printf("streams prepared (as kelm-server does): %.3f s\n", prepared_seconds);
   std::printf("voice from a 6 s WAV: %.3f s\n", voice_seconds);
-  std::printf("first audio from the WAV (voice computed in the request): %.3f s\n",
-              first_audio_from_wav(model, wav, options, o.text, o.repeats));
-
-  first_audio_breakdown(model, voice, o);
+  if (!o.chunks_only) {
+    std::printf("first audio from the WAV (voice computed in the request): %.3f s\n",
+                first_audio_from_wav(model, wav, options, o.text, o.repeats));
+    first_audio_breakdown(model, voice, o);
+  }
   std::printf(
       "\n| chunks | first chunk (frames) | first audio (s) | whole stream (s) | audio (s) | "
       "chunks | underruns | latest chunk late by (s) |\n|---|---|---|---|---|---|---|---|\n");
   const ChunkPolicy speed_cut;
-  for (const ChunkPolicy policy :
-       {speed_cut, ChunkPolicy{16, true}, SEEDED_CHUNKS, ChunkPolicy{24, false}}) {
+  for (const ChunkPolicy policy : {speed_cut, ChunkPolicy{16, true}, SEEDED_CHUNKS,
+                                   ChunkPolicy{24, false, 2.0}, ChunkPolicy{24, false}}) {
     const StreamRun r = stream_median(model, voice, options, o.text, policy, o.repeats);
     char name[96];
     if (policy.follow_speed)
@@ -274,6 +277,7 @@ void run_setting(const std::string& setting, const Options& o, const std::string
                 r.first_chunk_frames, r.first_audio_seconds, r.total_seconds, r.audio_seconds,
                 r.chunks, r.underruns, r.worst_late_seconds);
   }
+  if (o.chunks_only) return;
 
   // Whole synthesis, same default-generator state: kelm_tts recomputes the
   // voice and runs the second decoder pass; a loaded voice needs neither.

@@ -150,7 +150,8 @@ typedef int (*KelmChunkCallback)(const float* samples, int num_samples, void* us
  * has the same length within a few samples and sounds the same. Chunks of a
  * request without a seed are cut to keep ahead of playback at the measured
  * speed; a seeded request's are cut the same way in every run (24 generator
- * frames, then doubling), so that it gives the same samples every time. */
+ * frames, then each 1.5 times the one before), so that it gives the same
+ * samples every time. */
 KELM_API int kelm_speak_stream(const char* text, const KelmVoice* voice,
                                const KelmSpeakOptions* options, KelmChunkCallback callback,
                                void* user_data);

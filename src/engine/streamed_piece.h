@@ -44,10 +44,11 @@ struct ChunkPolicy {
 
 // The cut of a seeded request: fixed, so that its samples are the same in
 // every run whatever the machine's speed or the requests beside it (where
-// the chunks are cut changes the samples within float rounding). Doubling
-// chunks keep ahead of playback when the stream makes audio at least twice
-// as fast as it plays.
-constexpr ChunkPolicy SEEDED_CHUNKS{24, false, 2.0};
+// the chunks are cut changes the samples within float rounding). Chunks
+// growing by half keep ahead of playback when the stream makes audio at least
+// 1.5 times as fast as it plays (doubling chunks, which need twice, ran dry
+// up to 0.4 s at 3 and 4 threads where these did not or by 0.08 s at most).
+constexpr ChunkPolicy SEEDED_CHUNKS{24, false, 1.5};
 
 class StreamedPiece {
  public:
