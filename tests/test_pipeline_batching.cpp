@@ -243,8 +243,10 @@ TEST_F(ConcurrentRequests, SeededRequestsEqualTheirLoneResultsWhateverRunsBeside
 }
 
 // The same generation with its cancel flag set by its observer at code
-// `cancel_at`: it must stop before the next step, batched or not.
-TEST_F(ConcurrentRequests, ACancelStopsTheGenerationBeforeItsNextStep) {
+// `cancel_at`: it must stop before the next step, batched or not. Batched, the
+// observer also holds the steps for a while at an earlier code: no step may
+// start then (one may be under way), and the steps go on after.
+TEST_F(ConcurrentRequests, ACancelStopsTheGenerationBeforeItsNextStepAndAHoldPausesIt) {
   GPTDecoderImpl& decoder = *kelm_current_model()->gpt_decoder;
   for (const bool batched : {false, true}) {
     SCOPED_TRACE(batched ? "batched" : "own steps");
@@ -257,7 +259,7 @@ TEST_F(ConcurrentRequests, ACancelStopsTheGenerationBeforeItsNextStep) {
     // the observer returns, batched steps may be ahead of it.
     GenerationProgress progress;
     settings.progress = &progress;
-    constexpr int cancel_at = 4;
+    constexpr int hold_at = 2, cancel_at = 4;
     int seen = 0;
     testing::internal::CaptureStderr();
     const Generation g = decoder.generate_with_latents(
@@ -268,6 +270,12 @@ TEST_F(ConcurrentRequests, ACancelStopsTheGenerationBeforeItsNextStep) {
             EXPECT_GE(made, seen + 1);
           else
             EXPECT_EQ(made, seen + 1);
+          if (batched && seen + 1 == hold_at) {
+            const kelm_batch::HeldSteps hold(progress);
+            const int held_from = progress.made().codes;
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            EXPECT_LE(progress.made().codes, held_from + 1);
+          }
           if (++seen == cancel_at) cancel = true;
           return true;
         });

@@ -8,6 +8,7 @@
 
 #include "engine/pipeline_stages.h"
 #include "engine/vocoder_turn.h"
+#include "gpt_decoder/step_batcher.h"
 
 namespace {
 
@@ -127,11 +128,23 @@ bool StreamedPiece::take_frame(const at::Tensor& frame) {
   return true;
 }
 
+// Beside the stream's own steps its first pass took about twice as long as
+// alone (they share the memory's bandwidth and the caches), so while the
+// stream's row is the only one in the batches its steps wait for that pass:
+// the first audio comes sooner, and the first chunk is planned without the
+// head start they would have made. A fixed cut cannot plan for that (its
+// second chunk then came late by up to 0.1 s), and other streams' steps do
+// not wait.
+bool StreamedPiece::holds_first_pass() const {
+  return policy_.follow_speed && delivered_ == 0 && kelm_batch::running_batch_rows() <= 1;
+}
+
 // With no pass timed yet, the first chunk is the longest planned: a chunk of
 // 8 frames left the next one no time to come.
 void StreamedPiece::plan_first_chunk() {
   const int64_t longest = std::max(policy_.first_frames, LONGEST_FIRST_CHUNK_FRAMES);
-  const std::optional<StreamSpeed> measured = speed();
+  std::optional<StreamSpeed> measured = speed();
+  if (measured && holds_first_pass()) measured->pass_overlap = 0;
   vocoder_.set_chunk_frames(
       measured ? first_chunk_frames(*measured, policy_.first_frames, longest, LONGEST_CHUNK_FRAMES)
                : longest);
@@ -159,13 +172,17 @@ bool StreamedPiece::finish() { return deliver(timed_pass([&] { return vocoder_.f
 at::Tensor StreamedPiece::timed_pass(const std::function<at::Tensor()>& pass) {
   const Clock::time_point start = Clock::now();
   const int made_before = progress_.made().codes;
+  const bool held = holds_first_pass();
+  std::optional<kelm_batch::HeldSteps> hold;
+  if (held) hold.emplace(progress_);
   at::Tensor audio = vocoded(pass);
+  hold.reset();
   if (audio.defined() && audio.numel() > 0) {
     const double seconds = seconds_between(start, Clock::now());
     const int threads = at::get_num_threads();
     stream_measures().add_pass(threads, vocoder_.last_pass_frames(), seconds);
     const std::optional<double> code_seconds = code_seconds_.median();
-    if (code_seconds && seconds > 0) {
+    if (code_seconds && seconds > 0 && !held) {
       const double stepping = (progress_.made().codes - made_before) * *code_seconds;
       stream_measures().add_overlap(threads, std::min(1.0, stepping / seconds));
     }

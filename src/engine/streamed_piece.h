@@ -70,6 +70,7 @@ class StreamedPiece {
   // Adds the spacing of the codes made since the last look.
   void note_code_spacing();
   at::Tensor timed_pass(const std::function<at::Tensor()>& pass);
+  bool holds_first_pass() const;
   bool deliver(const at::Tensor& audio);
   // Until the first chunk is delivered: its length from the speed so far.
   void plan_first_chunk();

@@ -1,8 +1,10 @@
 // How far a generation's steps have got, for a consumer of its codes on
 // another thread: batched steps run ahead of the thread that takes their
-// codes, so the codes it has taken do not say how many are made.
+// codes, so the codes it has taken do not say how many are made. Also
+// whether the consumer holds the steps for now (kelm_batch::HeldSteps).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 
@@ -27,7 +29,11 @@ class GenerationProgress {
     return made_;
   }
 
+  bool held() const { return held_.load(std::memory_order_relaxed); }
+  void set_held(bool held) { held_.store(held, std::memory_order_relaxed); }
+
  private:
+  std::atomic<bool> held_{false};
   mutable std::mutex mutex_;
   Made made_;
 };

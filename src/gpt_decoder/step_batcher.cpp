@@ -3,6 +3,7 @@
 #include <ATen/Parallel.h>
 #include <omp.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -41,6 +42,12 @@ struct Sequence {
     const std::atomic<bool>* flag = start.settings->cancel;
     return flag != nullptr && flag->load(std::memory_order_relaxed);
   }
+  bool held() const {
+    const GenerationProgress* progress = start.settings->progress;
+    return progress != nullptr && progress->held();
+  }
+  // Whether the step thread has something to do for it: a step or its release.
+  bool wants_steps() const { return leaving || cancelled() || !held(); }
 };
 
 // One step of the batch's sequences, without the batcher's lock: the inputs
@@ -119,6 +126,14 @@ class StepBatcher {
     return s.end;
   }
 
+  // Under the batcher's lock, so that the step thread, waiting for a sequence
+  // that wants steps, cannot miss the end of a hold.
+  void set_held(GenerationProgress& progress, bool held) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    progress.set_held(held);
+    if (!held) wake_steps_.notify_one();
+  }
+
  private:
   void join(Sequence* s) {
     active_.push_back(s);
@@ -139,7 +154,8 @@ class StepBatcher {
   }
 
   // Under the lock: releases the sequences that leave or are cancelled, then
-  // takes the first sequences (in joining order) of the first one's decoder.
+  // takes the first sequences not held (in joining order) of the first one's
+  // decoder.
   std::vector<Sequence*> next_batch() {
     for (Sequence* s : std::vector<Sequence*>(active_)) {
       if (s->cancelled()) s->end = SequenceEnd::kCancelled;
@@ -149,9 +165,15 @@ class StepBatcher {
     const auto limit = static_cast<size_t>(max_batch_rows());
     for (Sequence* s : active_) {
       if (batch.size() == limit) break;
-      if (s->start.decoder == active_.front()->start.decoder) batch.push_back(s);
+      if (s->held()) continue;
+      if (batch.empty() || s->start.decoder == batch.front()->start.decoder) batch.push_back(s);
     }
     return batch;
+  }
+
+  bool any_wants_steps() const {
+    return std::any_of(active_.begin(), active_.end(),
+                       [](const Sequence* s) { return s->wants_steps(); });
   }
 
   // Lets the calling thread's idle OpenMP workers go, without the batcher's
@@ -172,8 +194,8 @@ class StepBatcher {
     torch::NoGradGuard no_grad;
     std::unique_lock<std::mutex> lock(mutex_);
     while (true) {
-      if (active_.empty()) release_idle_team_unlocked(lock);
-      wake_steps_.wait(lock, [&] { return !active_.empty(); });
+      if (!any_wants_steps()) release_idle_team_unlocked(lock);
+      wake_steps_.wait(lock, [&] { return any_wants_steps(); });
       const std::vector<Sequence*> batch = next_batch();
       results_ready_.notify_all();
       if (batch.empty()) continue;
@@ -221,5 +243,11 @@ int running_batch_rows() { return g_running_rows.load(); }
 SequenceEnd run_batched(SequenceStart start, const StepConsumer& consume) {
   return StepBatcher::instance().run(std::move(start), consume);
 }
+
+HeldSteps::HeldSteps(GenerationProgress& progress) : progress_(progress) {
+  StepBatcher::instance().set_held(progress_, true);
+}
+
+HeldSteps::~HeldSteps() { StepBatcher::instance().set_held(progress_, false); }
 
 }  // namespace kelm_batch

@@ -54,4 +54,18 @@ struct SequenceStart {
 // returns when the generation has ended. Throws what a step threw.
 SequenceEnd run_batched(SequenceStart start, const StepConsumer& consume);
 
+// Leaves the handed-over generation that reports to `progress` out of the
+// batches from construction to destruction, so that its consumer's own heavy
+// stage does not share the cores with its steps.
+class HeldSteps {
+ public:
+  explicit HeldSteps(GenerationProgress& progress);
+  ~HeldSteps();
+  HeldSteps(const HeldSteps&) = delete;
+  HeldSteps& operator=(const HeldSteps&) = delete;
+
+ private:
+  GenerationProgress& progress_;
+};
+
 }  // namespace kelm_batch
